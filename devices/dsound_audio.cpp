@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -164,6 +165,9 @@ struct dsound_state {
   // and written are the ones heard and played, so the canceller may take them.
   bool controlled = false;
   uint32_t far_end_queued = 0;  // bytes ahead of the last far-end block when it was handed over
+  uint32_t far_end_held = 0;    // and what the playback device held beyond the ring then
+  double device_delay_smoothed = 0;  // bytes, the devices' part of the delay
+  bool device_delay_started = false;
   int32_t echo_delay_ms = 0;    // the last delay given to the canceller
   dsound_echo_fault echo_fault;
 
@@ -267,14 +271,37 @@ uint32_t capture_waiting_bytes(uint32_t capture_cursor) {
   return (capture_cursor - state.read_position + dsound_ring_bytes) % dsound_ring_bytes;
 }
 
+// A device's bytes beyond its ring's cursor (none without a ring).
+uint32_t device_held_bytes(platform_audio_ring* ring) {
+  uint32_t held = 0;
+  if (!ring || platform_audio_ring_device_delay(ring, &held) < 0) return 0;
+  return held;
+}
+
+// What the devices hold moves with every period they take or give; the canceller wants the
+// delay steady (each change costs it some adaptation), so the devices' part is smoothed over
+// about 160 ms. The first figure is taken as it is.
+int32_t smoothed_device_bytes(uint32_t bytes) {
+  constexpr double kWeight = 1.0 / 16;
+  state.device_delay_smoothed = state.device_delay_started
+                                    ? state.device_delay_smoothed +
+                                          kWeight * (bytes - state.device_delay_smoothed)
+                                    : bytes;
+  state.device_delay_started = true;
+  return static_cast<int32_t>(std::lround(state.device_delay_smoothed));
+}
+
 // The captured block through the canceller: its echo is of far-end blocks handed over
-// (playback still queued then) + (capture already waiting now) ago.
+// (playback still queued then, in the ring and in the device) + (capture already waiting now)
+// ago. What the room adds beyond that the canceller's filter covers.
 void cancel_echo(echo_canceller* canceller, uint32_t capture_cursor) {
-  const auto waiting = static_cast<int32_t>(capture_waiting_bytes(capture_cursor));
-  const auto queued = static_cast<int32_t>(state.far_end_queued);
+  const auto ring_bytes =
+      static_cast<int32_t>(state.far_end_queued + capture_waiting_bytes(capture_cursor));
+  const int32_t device_bytes =
+      smoothed_device_bytes(state.far_end_held + device_held_bytes(state.capture_buffer));
   state.echo_delay_ms = state.echo_fault.constant_delay_ms >= 0
                             ? state.echo_fault.constant_delay_ms
-                            : (queued + waiting) / kBytesPerMs;
+                            : (ring_bytes + device_bytes) / kBytesPerMs;
   echo_canceller_near_end(canceller, reinterpret_cast<int16_t*>(state.capture_block),
                           state.echo_delay_ms);
 }
@@ -287,6 +314,7 @@ void feed_far_end(echo_canceller* canceller, uint32_t written_at, uint32_t play_
   const uint32_t step = (state.write_position - written_at + dsound_ring_bytes) % dsound_ring_bytes;
   if (step == 0) return;
   state.far_end_queued = (written_at - play_cursor + dsound_ring_bytes) % dsound_ring_bytes;
+  state.far_end_held = device_held_bytes(state.playback_buffer);
   if (state.echo_fault.no_far_end) return;
   echo_canceller_far_end(canceller, reinterpret_cast<const int16_t*>(state.playback_block));
   if (step == 2 * dsound_block_bytes) {
@@ -324,8 +352,11 @@ void service() {
   if (trace) dsound_log("%s jitter=%d", static_cast<const char*>(state.status), state.jitter / kBytesPerMs);
   if (trace && canceller) {
     const echo_canceller_figures figures = echo_canceller_get_figures(canceller);
-    dsound_log("AEC ERL=%d ERLE=%d delay=%dms", figures.echo_return_loss_db,
-               figures.enhancement_db, figures.delay_ms);
+    if (figures.measured)
+      dsound_log("AEC ERL=%d ERLE=%d delay=%dms", figures.echo_return_loss_db,
+                 figures.enhancement_db, figures.delay_ms);
+    else
+      dsound_log("AEC ERL=not yet ERLE=not yet delay=%dms", figures.delay_ms);
   }
   if (++state.warm_up < dsound_warm_up_ticks) return;
   // The first control anchors both positions: it waits for devices that have not started,
@@ -496,6 +527,7 @@ void dsound_audio_init() {
   state.warm_up = 0;
   state.capture_moved = state.play_moved = false;
   state.controlled = false;
+  state.device_delay_started = false;
   state.initialised.store(true, std::memory_order_release);
 }
 
@@ -765,7 +797,9 @@ void dsound_reset_for_tests() {
   state.lost_logged = false;
   state.capture_moved = state.play_moved = state.controlled = false;
   state.start_capture_cursor = state.start_play_cursor = 0;
-  state.far_end_queued = 0;
+  state.far_end_queued = state.far_end_held = 0;
+  state.device_delay_smoothed = 0;
+  state.device_delay_started = false;
   state.echo_delay_ms = 0;
   state.echo_fault = dsound_echo_fault{};
 }

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr int kRateHz = 16'000;
+// What the library's figures read while it has none.
+constexpr int kNoFigure = -100;
 
 std::atomic<bool> creation_fails{false};
 
@@ -24,6 +26,9 @@ struct echo_canceller {
   webrtc::AudioProcessing* processing = nullptr;  // owned
   webrtc::AudioFrame frame;  // the library's block record, reused for both streams
   int32_t delay_ms = 0;
+  bool measured = false;  // the library has given figures
+  int32_t echo_return_loss_db = 0;
+  int32_t enhancement_db = 0;
   uint64_t far_blocks = 0;
   uint64_t near_blocks = 0;
   uint64_t refused_blocks = 0;
@@ -43,9 +48,15 @@ int32_t configure(webrtc::AudioProcessing* processing) {
                              AudioProcessing::kMono, AudioProcessing::kMono),
       // Capture and playback run on one clock here (one card, or one sound server).
       echo->enable_drift_compensation(false),
-      echo->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression),
+      // Low suppression keeps the near talker through double talk: measured on a room with the
+      // near talker 5 dB above the echo, moderate cut 60% of its blocks by more than 10 dB and
+      // took the output's SNR from 5.9 to 3.0 dB; low cuts 29-36% and keeps it near the
+      // microphone's, with the echo still 40-50 dB down while the far end talks alone.
+      echo->set_suppression_level(webrtc::EchoCancellation::kLowSuppression),
       echo->enable_metrics(true),
       echo->Enable(true),
+      // Moderate noise suppression: low cut more of the near talker in double talk (39% against
+      // 36%) with a lower SNR (4.6 against 4.9 dB); off lost 10 dB of echo reduction.
       noise->set_level(webrtc::NoiseSuppression::kModerate),
       noise->Enable(true),
   };
@@ -69,8 +80,11 @@ int32_t echo_canceller_create(echo_canceller** out) {
   auto* canceller = new (std::nothrow) echo_canceller;
   if (!canceller) return webrtc::AudioProcessing::kCreationFailedError;
   // The extended filter: 128 ms of echo path and robustness against delays that wander (a
-  // sound server's, a loaded machine's). The delay is still the measured one: estimating it
-  // inside the library would hide a device layer that reports it wrong.
+  // sound server's, a loaded machine's). The delay is the measured one, devices included:
+  // the library's own estimate (DelayAgnostic) did worse on every room measured (the delay
+  // reported 100 ms short: 36 dB against 51; the echo 120 ms past it: 9 dB against 29;
+  // generation 5's rings: 18 dB against 52), and it would hide a device layer that reports
+  // its delay wrong.
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
@@ -126,19 +140,18 @@ void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_cance
 }
 
 echo_canceller_figures echo_canceller_get_figures(echo_canceller* canceller) {
-  echo_canceller_figures figures{-100,
-                                 -100,
-                                 canceller->delay_ms,
-                                 canceller->far_blocks,
-                                 canceller->near_blocks,
-                                 canceller->refused_blocks};
   webrtc::EchoCancellation::Metrics metrics;
   if (canceller->processing->echo_cancellation()->GetMetrics(&metrics) ==
-      webrtc::AudioProcessing::kNoError) {
-    figures.echo_return_loss_db = metrics.echo_return_loss.average;
-    figures.enhancement_db = metrics.echo_return_loss_enhancement.average;
+          webrtc::AudioProcessing::kNoError &&
+      metrics.echo_return_loss.average != kNoFigure &&
+      metrics.echo_return_loss_enhancement.average != kNoFigure) {
+    canceller->measured = true;
+    canceller->echo_return_loss_db = metrics.echo_return_loss.average;
+    canceller->enhancement_db = metrics.echo_return_loss_enhancement.average;
   }
-  return figures;
+  return {canceller->measured,       canceller->echo_return_loss_db, canceller->enhancement_db,
+          canceller->delay_ms,       canceller->far_blocks,          canceller->near_blocks,
+          canceller->refused_blocks};
 }
 
 void echo_canceller_fail_creation_for_tests(bool fail) {

@@ -36,8 +36,11 @@ void echo_canceller_far_end(echo_canceller* canceller,
 void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
                              int32_t delay_ms);
 
-// The library's running figures (dB; -100 while it has none) and this canceller's counts.
+// The library's running figures and this canceller's counts. The library has no figures for
+// its first seconds (nor after a long stretch without far-end speech): until its first,
+// `measured` is false; after it, the figures are its last.
 struct echo_canceller_figures {
+  bool measured;
   int32_t echo_return_loss_db;
   int32_t enhancement_db;  // echo return loss enhancement
   int32_t delay_ms;        // the last delay given

@@ -226,6 +226,10 @@ enum class platform_audio_effect : uint8_t { echo_cancellation, noise_suppressio
 [[nodiscard]] int32_t platform_audio_ring_start(platform_audio_ring* ring);
 // The capture position (bytes captured, modulo the ring) or the play position.
 [[nodiscard]] int32_t platform_audio_ring_cursor(platform_audio_ring* ring, uint32_t* cursor);
+// What the device still holds beyond the cursor, in bytes, as its driver last told: playback
+// handed over but not yet heard (the driver's buffer and a sound server's), or capture heard
+// but not yet in the ring. 0 where the device cannot tell.
+[[nodiscard]] int32_t platform_audio_ring_device_delay(platform_audio_ring* ring, uint32_t* bytes);
 // A copy of [offset, offset + bytes) (no wrap) to read or fill; unlock writes a playback
 // ring's copy back.
 [[nodiscard]] int32_t platform_audio_ring_lock(platform_audio_ring* ring, uint32_t offset,
@@ -272,5 +276,8 @@ void platform_audio_virtual_set_faults(const platform_audio_virtual_faults& faul
 // Moves the direction's cursor by `bytes` (negative: back) on top of the clock: jitter,
 // stalls and jumps. Data moves only as the cursor goes past where it ever was.
 void platform_audio_virtual_shift_cursor(platform_audio_direction direction, int32_t bytes);
+// The bytes the card's devices say they hold beyond each direction's cursor (0 at the reset):
+// what a driver and a sound server would.
+void platform_audio_virtual_set_device_delay(platform_audio_direction direction, uint32_t bytes);
 // Restore calls on the card's rings since the reset.
 uint64_t platform_audio_virtual_restores();

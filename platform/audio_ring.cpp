@@ -77,6 +77,7 @@ struct virtual_rings {
   uint32_t duplex_count = 0;
   uint64_t restores = 0;
   int64_t shift[2] = {0, 0};  // bytes, by direction
+  uint32_t device_delay[2] = {0, 0};  // bytes the devices say they hold, by direction
 };
 
 platform_mutex rings_mutex;
@@ -101,6 +102,11 @@ int direction_index(platform_audio_direction direction) {
 int64_t shift_now(platform_audio_direction direction) {
   platform_lock_guard guard(rings_mutex);
   return rings_state.shift[direction_index(direction)];
+}
+
+uint32_t device_delay_now(platform_audio_direction direction) {
+  platform_lock_guard guard(rings_mutex);
+  return rings_state.device_delay[direction_index(direction)];
 }
 
 int64_t virtual_total(platform_audio_ring* ring, virtual_device* device) {
@@ -197,6 +203,7 @@ void virtual_sync(platform_audio_ring* ring) {
   const int64_t total = virtual_total(ring, device);
   const auto size = static_cast<int64_t>(ring->memory.size());
   ring->cursor.store(static_cast<uint32_t>(total % size));
+  ring->device_delay.store(device_delay_now(ring->direction));
   if (total <= device->moved) return;
   int64_t pending = total - device->moved;
   if (ring->direction == platform_audio_direction::capture && pending > size) {
@@ -382,6 +389,12 @@ int32_t platform_audio_ring_cursor(platform_audio_ring* ring, uint32_t* cursor) 
   return 0;
 }
 
+int32_t platform_audio_ring_device_delay(platform_audio_ring* ring, uint32_t* bytes) {
+  if (ring->lost.load()) return platform_audio_ring_error_lost;
+  *bytes = ring->device_delay.load();
+  return 0;
+}
+
 int32_t platform_audio_ring_lock(platform_audio_ring* ring, uint32_t offset, uint32_t bytes,
                                  uint8_t** area) {
   platform_lock_guard guard(ring->mutex);
@@ -484,6 +497,11 @@ void platform_audio_virtual_set_faults(const platform_audio_virtual_faults& faul
 uint64_t platform_audio_virtual_restores() {
   platform_lock_guard guard(rings_mutex);
   return rings_state.restores;
+}
+
+void platform_audio_virtual_set_device_delay(platform_audio_direction direction, uint32_t bytes) {
+  platform_lock_guard guard(rings_mutex);
+  rings_state.device_delay[direction_index(direction)] = bytes;
 }
 
 void platform_audio_virtual_shift_cursor(platform_audio_direction direction, int32_t bytes) {

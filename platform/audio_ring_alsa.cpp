@@ -10,6 +10,7 @@
 // thread and makes the ring lost; restore reopens the PCM.
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <string>
@@ -102,6 +103,16 @@ bool hungry(platform_audio_ring* ring, alsa_ring* device) {
   return queued < static_cast<snd_pcm_sframes_t>(2 * kPeriodFrames);
 }
 
+// What the PCM holds beyond the cursor just moved: for playback the frames written and not yet
+// played (ALSA's buffer and, through the pulse plugin, the server's), for capture the frames
+// captured and not yet read. A PCM that cannot tell (not running) holds nothing.
+// A clock-paced PCM (a file, null) holds nothing that anyone hears.
+void note_device_delay(platform_audio_ring* ring, alsa_ring* device) {
+  snd_pcm_sframes_t frames = 0;
+  if (device->clock_paced || snd_pcm_delay(device->pcm, &frames) < 0 || frames < 0) frames = 0;
+  ring->device_delay.store(static_cast<uint32_t>(std::min<snd_pcm_sframes_t>(frames, 48'000)) * 2);
+}
+
 void ring_thread(void* argument) {
   auto* ring = static_cast<platform_audio_ring*>(argument);
   auto* device = static_cast<alsa_ring*>(ring->device);
@@ -125,6 +136,7 @@ void ring_thread(void* argument) {
     }
     device->moved_bytes += kPeriodBytes;
     ring->cursor.store(static_cast<uint32_t>(device->moved_bytes % ring->memory.size()));
+    note_device_delay(ring, device);
     device->periods.fetch_add(1);
   }
   device->running.store(false);

@@ -23,6 +23,7 @@ struct platform_audio_ring {
   uint32_t locked_offset = 0;
   uint32_t locked_bytes = 0;     // 0: not locked
   std::atomic<uint32_t> cursor{0};
+  std::atomic<uint32_t> device_delay{0};  // bytes the device holds beyond the cursor
   std::atomic<bool> playing{false};
   std::atomic<bool> lost{false};
   platform_audio_entry entry;    // the device it was opened on

@@ -32,6 +32,7 @@
 #include "platform/settings.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/double_talk.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/pcm16.h"
 #include "tests/support/private_pulse.h"
@@ -42,7 +43,10 @@ using samples_t = std::vector<int16_t>;
 
 constexpr int kBlock = 160;
 constexpr int kWarmUp = 150;
-constexpr double kEnhancementMinDb = 25;
+constexpr double kEnhancementMinDb = 30;
+constexpr double kPulseEnhancementMinDb = 25;
+constexpr double kDoubleTalkSnrLossMaxDb = 1;
+constexpr double kDoubleTalkCutMax = 0.40;
 
 // espeak-ng speech at 16 kHz (sox), its peak at `peak_db` dBFS; made once per text and voice.
 const samples_t& speech(const std::string& voice, const std::string& text, double peak_db) {
@@ -125,6 +129,8 @@ struct run_options {
   dsound_echo_fault fault{};
   int jitter_bytes = 640;  // the play cursor lags the clock by up to this much, never going back
   int ticks = 950;
+  double near_gain = 1;  // the near talker's level in the room
+  int device_ms = 0;     // what the playback device says it holds beyond its ring
 };
 
 // One run: what the microphone heard, what the encoder received, tick by tick.
@@ -181,8 +187,11 @@ class EchoCancelLayer : public AstreamStepped {
     dsound_set_echo_cancellation_wish(options.mode != canceller_mode::wish_off);
     echo_canceller_fail_creation_for_tests(options.mode == canceller_mode::library_fails);
     dsound_set_echo_fault_for_tests(options.fault);
+    platform_audio_virtual_set_device_delay(platform_audio_direction::playback,
+                                            static_cast<uint32_t>(options.device_ms) * 32);
     start(options.generation);
-    const room path = make_room(options.bulk_ms);
+    // The device's own delay is heard as part of the room's.
+    const room path = make_room(options.bulk_ms + options.device_ms);
     const samples_t& far = far_speech();
     const samples_t& near = near_speech();
     std::mt19937 random(7);
@@ -211,8 +220,10 @@ class EchoCancelLayer : public AstreamStepped {
           echo += gains[k] * heard[from];
         }
         const size_t at = run.mic.size();
-        const int16_t near_sample =
-            at >= near_start && at - near_start < near.size() ? near[at - near_start] : 0;
+        const auto near_sample = static_cast<int16_t>(std::lround(
+            at >= near_start && at - near_start < near.size()
+                ? options.near_gain * near[at - near_start]
+                : 0));
         const double value = std::clamp(echo + near_sample + noise(random), -32768.0, 32767.0);
         run.mic.push_back(static_cast<int16_t>(std::lround(value)));
         run.near_track.push_back(near_sample);
@@ -273,37 +284,68 @@ class EchoCancelLayer : public AstreamStepped {
 
 // --- The room ---
 
-enum class reference : uint8_t { measured, constant_too_late, not_fed };
+// How the canceller's reference is given: the delay the layer measures, that delay reported
+// short by `offset_ms` (the device or the room holding what the layer cannot see), or spoilt.
+enum class reference : uint8_t { measured, short_by, late_by, not_fed };
 
 struct RoomRow {
   const char* name;
   int generation;
   int bulk_ms;
+  int device_ms;  // the playback device's own, as it reports it
   reference fed;
+  int offset_ms;
   bool cancels;
+  bool double_talk;  // the near talker 5 dB above the echo: its figures are asserted
+  double min_db;     // the enhancement that "cancels" asks (or that a spoilt one stays below)
 };
 
 const RoomRow kRooms[] = {
-    {"generation_6_bulk_40_ms", 6, 40, reference::measured, true},
-    {"generation_6_bulk_80_ms", 6, 80, reference::measured, true},
-    {"generation_6_bulk_120_ms", 6, 120, reference::measured, true},
-    {"generation_5_bulk_80_ms", 5, 80, reference::measured, true},
+    {"generation_6_bulk_40_ms", 6, 40, 0, reference::measured, 0, true, false, kEnhancementMinDb},
+    {"generation_6_bulk_80_ms", 6, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb},
+    // The echo 120 ms past the delay given: beyond the 100 ms that the canceller is built
+    // for, it still takes the echo well down.
+    {"generation_6_bulk_120_ms", 6, 120, 0, reference::measured, 0, true, false, 15},
+    {"generation_5_bulk_80_ms", 5, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb},
+    // A device (a sound server) that holds 150 ms beyond its ring: the delay must include it.
+    {"generation_6_device_holds_150_ms", 6, 40, 150, reference::measured, 0, true, false, kEnhancementMinDb},
+    {"generation_5_device_holds_150_ms", 5, 40, 150, reference::measured, 0, true, false, kEnhancementMinDb},
+    {"delay_reported_30_ms_short", 6, 80, 0, reference::short_by, 30, true, false, kEnhancementMinDb},
+    {"delay_reported_60_ms_short", 6, 80, 0, reference::short_by, 60, true, false, kEnhancementMinDb},
+    {"delay_reported_100_ms_short", 6, 80, 0, reference::short_by, 100, true, false, kEnhancementMinDb},
+    {"double_talk_5_db_above_the_echo", 6, 80, 0, reference::measured, 0, true, true, kEnhancementMinDb},
     // The test fails when the reference is wrong: a delay 100 ms too large, or no far end.
-    {"reference_100_ms_too_late", 6, 80, reference::constant_too_late, false},
-    {"reference_not_fed", 6, 80, reference::not_fed, false},
+    {"reference_100_ms_too_late", 6, 80, 0, reference::late_by, 100, false, false, kEnhancementMinDb},
+    {"reference_not_fed", 6, 80, 0, reference::not_fed, 0, false, false, kEnhancementMinDb},
 };
 
 void PrintTo(const RoomRow& row, std::ostream* out) {
   *out << row.name;
 }
 
-class EchoCancelRoom : public EchoCancelLayer, public ::testing::WithParamInterface<RoomRow> {};
+class EchoCancelRoom : public EchoCancelLayer, public ::testing::WithParamInterface<RoomRow> {
+ protected:
+  void restart() {
+    dsound_reset_for_tests();
+    platform_audio_virtual_reset();
+    platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
+  }
+};
 
-TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_25_db_down) {
+// The samples of `track` that sit under the blocks of ticks [from, to), `offset` being where
+// tick 0's block starts in it.
+samples_t under_blocks(const samples_t& track, long offset, int from, int to) {
+  const auto begin = static_cast<size_t>(offset + long{from} * kBlock);
+  const auto end = std::min(track.size(), static_cast<size_t>(offset + long{to} * kBlock));
+  return samples_t(track.begin() + static_cast<long>(begin), track.begin() + static_cast<long>(end));
+}
+
+TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_30_db_down) {
   const RoomRow& row = GetParam();
   run_options off;
   off.generation = row.generation;
   off.bulk_ms = row.bulk_ms;
+  off.device_ms = row.device_ms;
   off.mode = row.generation == 5 ? canceller_mode::wish_off : canceller_mode::library_fails;
   const room_run plain = run_room(off);
   // The canceller off: the encoder gets the microphone sample for sample (the controls in
@@ -311,78 +353,110 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_25_db_dow
   ASSERT_GT(plain.first_controlled, kWarmUp - 1);
   const std::optional<long> offset = mic_offset(plain, plain.first_controlled + 1);
   ASSERT_TRUE(offset) << "the blocks are not the microphone's own";
-  dsound_reset_for_tests();
-  platform_audio_virtual_reset();
-  platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
+  const int talk_from = plain.double_talk_tick;
+  const int talk_to = std::min<int>(static_cast<int>(plain.blocks.size()),
+                                    talk_from + static_cast<int>(near_speech().size() / kBlock));
+  restart();
 
   run_options on = off;
   on.mode = canceller_mode::on;
+  if (row.double_talk) {
+    // The near talker 5 dB above the echo (and its noise) where both talk.
+    const samples_t mic = under_blocks(plain.mic, *offset, talk_from, talk_to);
+    const samples_t near = under_blocks(plain.near_track, *offset, talk_from, talk_to);
+    samples_t echo(mic.size());
+    for (size_t i = 0; i < mic.size(); ++i) echo[i] = static_cast<int16_t>(mic[i] - near[i]);
+    on.near_gain = std::pow(10.0, (power_db(echo.data(), echo.size()) + 5 -
+                                   power_db(near.data(), near.size())) / 20);
+  }
   if (row.fed == reference::not_fed) on.fault.no_far_end = true;
-  if (row.fed == reference::constant_too_late) {
+  if (row.fed == reference::short_by || row.fed == reference::late_by) {
     // The true delay is the rings' (as the layer measures it) and the room's bulk delay.
-    run_options measured = on;
-    const room_run good = run_room(measured);
+    const room_run good = run_room(on);
     std::vector<int32_t> delays(good.delays.begin() + good.first_cancelled, good.delays.end());
     std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2),
                      delays.end());
-    on.fault.constant_delay_ms = delays[delays.size() / 2] + row.bulk_ms + 100;
-    dsound_reset_for_tests();
-    platform_audio_virtual_reset();
-    platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
+    const int32_t truth = delays[delays.size() / 2] + row.bulk_ms;
+    on.fault.constant_delay_ms =
+        row.fed == reference::short_by ? truth - row.offset_ms : truth + row.offset_ms;
+    restart();
   }
   const room_run cancelled = run_room(on);
   ASSERT_GE(cancelled.first_cancelled, kWarmUp);
   // Single talk: from two seconds after the canceller's first block to the near end's start.
   const int from = cancelled.first_cancelled + 200;
-  const int to = cancelled.double_talk_tick;
-  ASSERT_GT(to - from, 150);
-  const samples_t before = joined(plain, from, to);
-  const samples_t after = joined(cancelled, from, to);
+  ASSERT_GT(talk_from - from, 150);
+  const samples_t before = joined(plain, from, talk_from);
+  const samples_t after = joined(cancelled, from, talk_from);
   const double enhancement =
       power_db(before.data(), before.size()) - power_db(after.data(), after.size());
-  // Double talk: the near end's level and its correlation with the clean near end, searched
-  // over the canceller's own delay (up to 25 ms).
-  const int talk_to =
-      std::min<int>(static_cast<int>(cancelled.blocks.size()),
-                    cancelled.double_talk_tick + static_cast<int>(near_speech().size() / kBlock));
-  const samples_t talk = joined(cancelled, cancelled.double_talk_tick, talk_to);
-  const auto clean_from = static_cast<size_t>(*offset + long{cancelled.double_talk_tick} * kBlock);
-  const samples_t clean(cancelled.near_track.begin() + static_cast<long>(clean_from),
-                        cancelled.near_track.begin() + static_cast<long>(clean_from + talk.size()));
-  double best = -1;
-  int best_lag = 0;
-  for (int lag = 0; lag <= 400; lag += 2) {
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i + static_cast<size_t>(lag) < talk.size(); ++i) {
-      const double x = clean[i];
-      const double y = talk[i + static_cast<size_t>(lag)];
-      xy += x * y;
-      xx += x * x;
-      yy += y * y;
-    }
-    const double correlation = xy / std::sqrt(xx * yy + 1e-9);
-    if (correlation > best) {
-      best = correlation;
-      best_lag = lag;
-    }
-  }
-  const double talk_level =
-      power_db(talk.data(), talk.size()) - power_db(clean.data(), clean.size());
+  // Double talk, block by block against the clean near end.
+  const samples_t talk = joined(cancelled, talk_from, talk_to);
+  const samples_t mic = under_blocks(cancelled.mic, *offset, talk_from, talk_to);
+  const samples_t near = under_blocks(cancelled.near_track, *offset, talk_from, talk_to);
+  const double_talk_figures figures =
+      double_talk_measure(mic.data(), near.data(), talk.data(), talk.size());
   std::printf(
-      "EchoCancel %s: enhancement %.1f dB over ticks %d-%d; double talk: near end "
-      "%.1f dB against the clean one, correlation %.3f at a lag of %d samples\n",
-      row.name, enhancement, from, to, talk_level, best, best_lag);
+      "EchoCancel %s: enhancement %.1f dB over ticks %d-%d; double talk over %d blocks: SNR "
+      "%.1f dB at the microphone, %.1f dB after the canceller, %.0f%% of blocks with the near "
+      "talker more than 10 dB down (lag %d samples)\n",
+      row.name, enhancement, from, talk_from, figures.blocks, figures.mic_snr_db,
+      figures.out_snr_db, 100 * figures.cut_share, figures.lag);
   RecordProperty("enhancement_db", std::to_string(enhancement));
-  if (row.cancels) {
-    EXPECT_GE(enhancement, kEnhancementMinDb);
-    // The near end still comes through (this library version suppresses it in part).
-    EXPECT_GT(best, 0.5);
-  } else {
-    EXPECT_LT(enhancement, kEnhancementMinDb);
+  if (!row.cancels) {
+    EXPECT_LT(enhancement, row.min_db);
+    return;
+  }
+  EXPECT_GE(enhancement, row.min_db);
+  ASSERT_GT(figures.blocks, 100);
+  if (row.double_talk) {
+    // What the library's lowest suppression gives (moderate cut 60% of the blocks and lost
+    // 2.3 dB of SNR); the aim is no SNR lost and at most 25% of the blocks cut.
+    EXPECT_NEAR(figures.mic_snr_db, 5, 1.5);
+    EXPECT_GE(figures.out_snr_db, figures.mic_snr_db - kDoubleTalkSnrLossMaxDb);
+    EXPECT_LE(figures.cut_share, kDoubleTalkCutMax);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoCancelRoom, ::testing::ValuesIn(kRooms), row_name());
+
+// --- The figures ---
+
+// Forty seconds of far-end speech and its echo into the canceller alone, its figures read
+// each second as the layer's trace reads them: "not yet" until the library has measured, its
+// own figures from then on (through the pauses of the speech too), never its sentinel.
+TEST(EchoCancelFigures, the_figures_are_the_librarys_own_once_it_has_them) {
+  echo_canceller* canceller = nullptr;
+  ASSERT_EQ(echo_canceller_create(&canceller), 0);
+  const samples_t& words = far_speech();
+  samples_t far(40 * 16'000);
+  for (size_t i = 0; i < far.size(); ++i) far[i] = words[i % words.size()];
+  // The echo: 40 ms later, -6 dB, and two reflections.
+  samples_t mic(far.size());
+  for (size_t n = 40 * 16; n < mic.size(); ++n)
+    mic[n] = static_cast<int16_t>(far[n - 40 * 16] / 2 + (n >= 52 * 16 ? far[n - 52 * 16] / 5 : 0) -
+                                  (n >= 75 * 16 ? far[n - 75 * 16] / 9 : 0));
+  int first_measured_s = -1;
+  for (size_t at = 0; at + kBlock <= far.size(); at += kBlock) {
+    echo_canceller_far_end(canceller, &far[at]);
+    echo_canceller_near_end(canceller, &mic[at], 40);
+    const size_t block = at / kBlock + 1;
+    if (block % 100 != 0) continue;
+    const echo_canceller_figures figures = echo_canceller_get_figures(canceller);
+    const int second = static_cast<int>(block / 100);
+    if (!figures.measured) {
+      EXPECT_EQ(first_measured_s, -1) << "the figures went away at " << second << " s";
+      continue;
+    }
+    if (first_measured_s < 0) first_measured_s = second;
+    EXPECT_GT(figures.echo_return_loss_db, -100) << second << " s";
+    EXPECT_GT(figures.enhancement_db, 10) << second << " s";
+  }
+  std::printf("EchoCancelFigures: the library's first figures after %d s\n", first_measured_s);
+  EXPECT_GE(first_measured_s, 1);
+  EXPECT_LE(first_measured_s, 30);
+  echo_canceller_release(&canceller);
+}
 
 // --- Where it runs ---
 
@@ -462,6 +536,8 @@ TEST_P(EchoCancelStart, the_canceller_starts_with_its_line_or_says_once_that_it_
   EXPECT_EQ(dsound_view_for_tests().echo_cancelling, !row.library_fails);
   EXPECT_EQ(count(failed, 3), row.library_fails ? 1u : 0u);        // said once, not each tick
   EXPECT_EQ(line_count("AEC ERL="), row.library_fails ? 0u : 1u);  // the trace of tick 200
+  // A silent room gives the library nothing to measure: no figure yet, and no number for it.
+  EXPECT_EQ(line_count("AEC ERL=not yet ERLE=not yet delay="), row.library_fails ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, EchoCancelStart, ::testing::ValuesIn(kStarts), row_name());
@@ -559,48 +635,102 @@ INSTANTIATE_TEST_SUITE_P(Starts, EchoCancelPlaybackStart, ::testing::ValuesIn(kP
 
 // --- Through a sound server, on the real clock ---
 
-// A call's speaker through a private PulseAudio whose null sink's monitor, remapped, is the
-// microphone: it hears the speaker's far end alone (half-second tone bursts and speech), and
-// nothing else. What the encoder receives once the canceller has had its first two seconds
-// (the last five of twelve: the warm-up, a server that holds a new stream up to two seconds)
-// is at least 20 dB below the same run with the wish off. Twelve seconds a run: under the
-// long label.
-TEST(EchoCancelPulseLong, the_encoder_gets_the_speakers_echo_20_db_down) {
-  private_pulse pulse(private_pulse::microphone::remapped);
-  if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
-  samples_t far;
-  const samples_t& words = far_speech();
-  while (far.size() < 13 * 16'000) {
-    for (int i = 0; i < 8'000; ++i)
-      far.push_back(static_cast<int16_t>(
-          std::lround(8'000 * std::sin(2 * std::numbers::pi * 700 * i / 16'000.0))));
-    far.insert(far.end(), 1'600, 0);
-    far.insert(far.end(), words.begin(), words.end());
-  }
+// The far end a call's speaker plays: half-second tone bursts and speech, 13 s.
+const samples_t& pulse_far_end() {
+  static const samples_t far = [] {
+    samples_t made;
+    const samples_t& words = far_speech();
+    while (made.size() < 13 * 16'000) {
+      for (int i = 0; i < 8'000; ++i)
+        made.push_back(static_cast<int16_t>(
+            std::lround(8'000 * std::sin(2 * std::numbers::pi * 700 * i / 16'000.0))));
+      made.insert(made.end(), 1'600, 0);
+      made.insert(made.end(), words.begin(), words.end());
+    }
+    return made;
+  }();
+  return far;
+}
+
+// One sound_check run of `seconds` against the server: the level (dB) of what the encoder
+// received over its last five seconds (the canceller's first two past the warm-up and a
+// server that holds a new stream up to two seconds come before).
+double pulse_level_db(const private_pulse& pulse, int generation, bool wish, int latency_ms,
+                      int seconds = 12) {
   const std::string dir = pulse.scratch();
-  pcm16_write_file(dir + "/far.raw", far);
-  struct Run {
-    int generation;
-    bool wish;
-    double level_db;
-  };
-  Run runs[] = {{5, false, 0}, {5, true, 0}, {6, true, 0}};
-  for (Run& run : runs) {
-    SCOPED_TRACE(std::to_string(run.generation) + (run.wish ? " with the wish" : " without"));
-    ASSERT_EQ(pulse.sound_check(run.generation, 12, dir + "/far.raw", dir + "/record.raw",
-                                dir + "/log.txt", run.wish),
-              0);
-    const std::string log = oracle_read_text(dir + "/log.txt");
-    EXPECT_EQ(log.find("Echo canceller started") != std::string::npos, run.wish) << log;
-    const samples_t recorded = pcm16_read_file(dir + "/record.raw");
-    ASSERT_EQ(recorded.size(), 1'200u * kBlock);
-    run.level_db = power_db(recorded.data() + 7 * 16'000, 5 * 16'000);
-    std::printf("EchoCancelPulseLong: generation %d %s: %.1f dB\n", run.generation,
-                run.wish ? "with the canceller" : "without", run.level_db);
+  pcm16_write_file(dir + "/far.raw", pulse_far_end());
+  EXPECT_EQ(pulse.sound_check(generation, seconds, dir + "/far.raw", dir + "/record.raw",
+                              dir + "/log.txt", wish, latency_ms),
+            0);
+  const std::string log = oracle_read_text(dir + "/log.txt");
+  EXPECT_EQ(log.find("Echo canceller started") != std::string::npos, wish) << log;
+  const samples_t recorded = pcm16_read_file(dir + "/record.raw");
+  EXPECT_EQ(recorded.size(), static_cast<size_t>(seconds) * 100 * kBlock);
+  if (recorded.size() < static_cast<size_t>(seconds) * 16'000) return 0;
+  return power_db(recorded.data() + static_cast<size_t>(seconds - 5) * 16'000, 5 * 16'000);
+}
+
+// A call's speaker through a private PulseAudio whose microphone hears it across a room: a
+// module-loopback of 20 to 80 ms at 70% volume into a second null sink, whose monitor is the
+// microphone, with the client's streams buffered 10 to 60 ms (PULSE_LATENCY_MSEC). What the
+// encoder receives once the canceller has had its first two seconds is at least 25 dB below
+// the same run with generation 5's wish off, at both generations. Twelve seconds a run, three
+// runs a row (a row takes 30 s or more, and a real-time path is at the mercy of a loaded
+// machine): under the long label.
+struct PulseRow {
+  const char* name;
+  int room_ms;
+  int latency_ms;
+};
+
+const PulseRow kPulseRows[] = {
+    {"room_20_ms_buffer_10_ms", 20, 10}, {"room_20_ms_buffer_20_ms", 20, 20},
+    {"room_20_ms_buffer_60_ms", 20, 60}, {"room_40_ms_buffer_10_ms", 40, 10},
+    {"room_40_ms_buffer_20_ms", 40, 20}, {"room_40_ms_buffer_60_ms", 40, 60},
+    {"room_60_ms_buffer_10_ms", 60, 10}, {"room_60_ms_buffer_20_ms", 60, 20},
+    {"room_60_ms_buffer_60_ms", 60, 60}, {"room_80_ms_buffer_10_ms", 80, 10},
+    {"room_80_ms_buffer_20_ms", 80, 20}, {"room_80_ms_buffer_60_ms", 80, 60},
+};
+
+void PrintTo(const PulseRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+void expect_cancelled_through_pulse(const PulseRow& row) {
+  private_pulse pulse(private_pulse::microphone::room, row.room_ms);
+  if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
+  const double without = pulse_level_db(pulse, 5, false, row.latency_ms);
+  EXPECT_GT(without, 40) << "the microphone did not hear the speaker";
+  for (int generation : {5, 6}) {
+    const double with = pulse_level_db(pulse, generation, true, row.latency_ms);
+    std::printf("EchoCancelPulse %s: generation %d: %.1f dB without the canceller, %.1f dB "
+                "with it: %.1f dB down\n",
+                row.name, generation, without, with, without - with);
+    EXPECT_LE(with, without - kPulseEnhancementMinDb) << "generation " << generation;
+    EXPECT_GT(with, 0) << "generation " << generation << ": the capture delivered silence";
   }
-  EXPECT_GT(runs[0].level_db, 50) << "the microphone did not hear the speaker";
-  EXPECT_LE(runs[1].level_db, runs[0].level_db - 20);
-  EXPECT_LE(runs[2].level_db, runs[0].level_db - 20);
+}
+
+class EchoCancelPulseLong : public ::testing::TestWithParam<PulseRow> {};
+
+TEST_P(EchoCancelPulseLong, the_encoder_gets_the_echo_25_db_down) {
+  expect_cancelled_through_pulse(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, EchoCancelPulseLong, ::testing::ValuesIn(kPulseRows), row_name());
+
+// The room and buffer where the server holds most: ten calls in a row, each one cancelled.
+TEST(EchoCancelRepeatPulseLong, a_60_ms_room_with_60_ms_buffers_is_cancelled_in_ten_of_ten_calls) {
+  private_pulse pulse(private_pulse::microphone::room, 60);
+  if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
+  const double without = pulse_level_db(pulse, 5, false, 60);
+  EXPECT_GT(without, 40) << "the microphone did not hear the speaker";
+  for (int call = 0; call < 10; ++call) {
+    const double with = pulse_level_db(pulse, 5, true, 60);
+    std::printf("EchoCancelRepeatPulseLong: call %d: %.1f dB down\n", call, without - with);
+    EXPECT_LE(with, without - kPulseEnhancementMinDb) << "call " << call;
+    EXPECT_GT(with, 0) << "call " << call << ": the capture delivered silence";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // tests/support/private_pulse.h: a private PulseAudio for the sound layer's real-time tests:
 // a 16 kHz mono null sink is the default sink, and its monitor (what the sink played, bit for
 // bit) the default source, or a source of its own remapped from the monitor as a microphone
-// is. Programs reach it through ALSA's pulse PCM ("default") under a private HOME, and
+// is, or the monitor of a second null sink (the room) that a module-loopback of a given
+// latency feeds from the first at 70% volume: an echo path with a real server's buffers. Programs reach it through ALSA's pulse PCM ("default") under a private HOME, and
 // sound_check runs against it. Inline, as the other test supports: the source folder is known
 // to test programs only.
 #pragma once
@@ -16,9 +17,10 @@
 
 class private_pulse {
  public:
-  enum class microphone { monitor, remapped };
+  enum class microphone { monitor, remapped, room };
 
-  explicit private_pulse(microphone mic) {
+  // `room_ms`: the room's latency (microphone::room).
+  explicit private_pulse(microphone mic, int room_ms = 0) {
     std::string found;
     if (oracle_tool_run({"sh", "-c", "command -v pulseaudio"}, &found) != 0) {
       skip_reason_ = "pulseaudio is not installed (scripts/install-deps installs it)";
@@ -36,10 +38,18 @@ class private_pulse {
         "\n"
         "load-module module-null-sink sink_name=tb_null rate=16000 channels=1 format=s16le\n"
         "set-default-sink tb_null\n";
-    script += mic == microphone::monitor
-                  ? "set-default-source tb_null.monitor\n"
-                  : "load-module module-remap-source source_name=tb_mic master=tb_null.monitor\n"
-                    "set-default-source tb_mic\n";
+    if (mic == microphone::monitor) script += "set-default-source tb_null.monitor\n";
+    if (mic == microphone::remapped)
+      script +=
+          "load-module module-remap-source source_name=tb_mic master=tb_null.monitor\n"
+          "set-default-source tb_mic\n";
+    if (mic == microphone::room)
+      script += "load-module module-null-sink sink_name=tb_room rate=16000 channels=1 "
+                "format=s16le\n"
+                "load-module module-loopback source=tb_null.monitor sink=tb_room latency_msec=" +
+                std::to_string(room_ms) +
+                "\n"
+                "set-default-source tb_room.monitor\n";
     oracle_write_file(scratch_.path() + "/server.pa",
                       std::vector<uint8_t>(script.begin(), script.end()));
     const std::string asoundrc = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
@@ -50,9 +60,10 @@ class private_pulse {
                                  "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes"});
     // Ready when its socket answers (pactl is part of the same package's client side).
     for (int attempt = 0; attempt < 100 && server_->started(); ++attempt) {
-      if (oracle_tool_run({"env", "PULSE_SERVER=unix:" + socket_, "HOME=" + home_, "pactl", "info"},
-                          nullptr) == 0)
+      if (pactl({"info"}, nullptr) == 0) {
+        if (mic == microphone::room) room_at_70_percent();
         return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     skip_reason_ = "the private PulseAudio did not start in this sandbox";
@@ -63,19 +74,42 @@ class private_pulse {
   const std::string& scratch() const { return scratch_.path(); }
 
   // sound_check --loop against the server: `play` in, the capture blocks to `record`, the
-  // layer's lines to `log`. Its exit code.
+  // layer's lines to `log`; `latency_ms` (when positive) the client streams' buffer
+  // (PULSE_LATENCY_MSEC). Its exit code.
   int sound_check(int generation, int seconds, const std::string& play, const std::string& record,
-                  const std::string& log, bool echo_wish = true) const {
+                  const std::string& log, bool echo_wish = true, int latency_ms = 0) const {
     std::string command = "exec env HOME='" + home_ + "' XDG_RUNTIME_DIR='" + run_ +
                           "' PULSE_SERVER='unix:" + socket_ +
                           "' TB_SOUND=alsa TB_OS_GENERATION=" + std::to_string(generation) +
                           " '" TB_BIN_DIR "/sound_check' --loop " + std::to_string(seconds) +
                           " --play '" + play + "' --record '" + record + "'";
+    if (latency_ms > 0)
+      command.insert(std::string("exec env ").size(),
+                     "PULSE_LATENCY_MSEC=" + std::to_string(latency_ms) + " ");
     if (!echo_wish) command += " --echo-wish off";
     return oracle_tool_run({"sh", "-c", command + " 2> '" + log + "'"}, nullptr);
   }
 
  private:
+  int pactl(std::vector<std::string> arguments, std::string* out) const {
+    arguments.insert(arguments.begin(),
+                     {"env", "PULSE_SERVER=unix:" + socket_, "HOME=" + home_, "pactl"});
+    return oracle_tool_run(arguments, out);
+  }
+
+  // The loopback's stream (the only one yet) at 70%: a speaker heard across a room.
+  void room_at_70_percent() {
+    std::string inputs;
+    if (pactl({"list", "short", "sink-inputs"}, &inputs) != 0) return;
+    for (size_t at = 0; at < inputs.size();) {
+      const size_t end = inputs.find('\n', at);
+      const std::string line = inputs.substr(at, end - at);
+      if (!line.empty()) static_cast<void>(pactl({"set-sink-input-volume", line.substr(0, line.find('\t')), "70%"}, nullptr));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+
   scratch_directory scratch_;
   std::string run_, home_, socket_, skip_reason_;
   std::unique_ptr<ChildProcess> server_;
