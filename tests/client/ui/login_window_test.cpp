@@ -388,17 +388,29 @@ TEST_F(LoginWindow, ButtonIsDrawnInARoundedFrameWithItsStateText) {
   EXPECT_EQ(pixels[(r.bottom - 1) * stride + r.right / 2] & 0xFFFFFF, 0x7E7E7Eu);
 }
 
+// The connecting animation over a login window that needs an address.
+class LoginAnimationPaint : public LoginWindow {
+ protected:
+  // Paints the animation while it is disabled, the background behind it alone: its window,
+  // its pixels and their stride.
+  void paint_background(platform_window** animation, const uint32_t** pixels, int32_t* stride) {
+    set_state(CLS_NEED_ADDRESS);
+    pump();
+    *animation = view().animation;
+    ASSERT_NE(*animation, nullptr);
+    platform_window_send(*animation, platform_wm_paint, 0, 0);
+    *pixels = platform_window_pixels(*animation, stride);
+  }
+};
+
 // The dots blend the orange (245, 128, 37) over the background with each dot's alpha at the
 // phase of the paint: the alpha read back from the blue channel lies within what the phases
 // between the times before and after the paint give.
-TEST_F(LoginWindow, AnimationBlendsEachDotWithItsPhaseAlpha) {
-  set_state(CLS_NEED_ADDRESS);
-  pump();
-  platform_window* animation = view().animation;
-  ASSERT_NE(animation, nullptr);
-  platform_window_send(animation, platform_wm_paint, 0, 0);  // disabled: the background alone
+TEST_F(LoginAnimationPaint, AnimationBlendsEachDotWithItsPhaseAlpha) {
+  platform_window* animation = nullptr;
+  const uint32_t* pixels = nullptr;
   int32_t stride = 0;
-  const uint32_t* pixels = platform_window_pixels(animation, &stride);
+  ASSERT_NO_FATAL_FAILURE(paint_background(&animation, &pixels, &stride));
   const int32_t half = login_animation_height / 2;
   std::vector<uint32_t> base;
   for (int32_t i = 0; i < 4; ++i) base.push_back(pixels[half * stride + 24 * i + half]);
@@ -431,14 +443,11 @@ TEST_F(LoginWindow, AnimationBlendsEachDotWithItsPhaseAlpha) {
 // Every pixel of the connecting animation lies between the background behind it and the dot's
 // colour: the dots are round blends, with no dark corner where the square the dot is drawn
 // in shows past its ellipse.
-TEST_F(LoginWindow, AnimationPixelsLieBetweenTheBackgroundAndTheDot) {
-  set_state(CLS_NEED_ADDRESS);
-  pump();
-  platform_window* animation = view().animation;
-  ASSERT_NE(animation, nullptr);
-  platform_window_send(animation, platform_wm_paint, 0, 0);  // disabled: the background alone
+TEST_F(LoginAnimationPaint, AnimationPixelsLieBetweenTheBackgroundAndTheDot) {
+  platform_window* animation = nullptr;
+  const uint32_t* pixels = nullptr;
   int32_t stride = 0;
-  const uint32_t* pixels = platform_window_pixels(animation, &stride);
+  ASSERT_NO_FATAL_FAILURE(paint_background(&animation, &pixels, &stride));
   const platform_rect client = platform_window_client_rectangle(animation);
   std::vector<uint32_t> background;
   for (int32_t y = 0; y < client.bottom; ++y)
