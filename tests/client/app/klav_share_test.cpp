@@ -112,14 +112,17 @@ TEST(DesktopShare, a_refused_token_says_unable_to_share_desktop) {
   std::vector<std::string> heard;
   ASSERT_TRUE(hear(call.mcu(), "\"token_requested\"", &heard));
   // The box comes on the SIP stack's thread after the refusal: the client's end waits for it.
-  for (int poll = 0; poll < 1000 && call.home().log().find("Refused presentation token") ==
-                                        std::string::npos;
-       ++poll)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string box = std::string("box Error: ") + kRefusal;
+  std::string output;
+  for (int lines = 0; lines < 20000 && output.find(box) == std::string::npos; ++lines) {
+    const std::string line = call.client().read_line();
+    if (line.empty() && call.client().timed_out()) break;
+    output += line + "\n";
+  }
   ::kill(call.client().pid(), SIGTERM);
-  const std::string output = call.client().read_all();
+  output += call.client().read_all();
   EXPECT_EQ(call.client().wait(), 0) << output;
-  EXPECT_NE(output.find(std::string("box Error: ") + kRefusal), std::string::npos) << output;
+  EXPECT_NE(output.find(box), std::string::npos) << output;
   EXPECT_EQ(call.home().log().find("create sharing dialog"), std::string::npos);
   for (const std::string& event : heard)
     EXPECT_EQ(event.find("\"content_channel\""), std::string::npos) << event;
