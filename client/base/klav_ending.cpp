@@ -132,6 +132,9 @@ void fatal_exit(bool error, const char* format, ...) {
   va_start(arguments, format);
   vprint_to_buffer(text, sizeof text, format, arguments);
   va_end(arguments);
+  // The main thread is not held while the box waits (no lock is): should it end the run
+  // meanwhile (its window closed), the run still ends as an error.
+  if (error) klav_exit_note_error();
   klav_fatal_box(text, error);
   klav_app& app = klav_state();
   if (app.login_window) {
