@@ -61,9 +61,10 @@ class ShareCall {
     if (port.empty()) return false;
     std::vector<std::string> words = {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp};
     words.insert(words.end(), environment.begin(), environment.end());
-    // The automatic close only guards against a run that does not end.
+    // The automatic close only guards against a run that does not end: a loaded machine
+    // takes minutes over what an idle one does in seconds.
     client_ = std::make_unique<ChildProcess>(
-        home_.command({"-close60", "kwe:demo@127.0.0.1"}, words));
+        home_.command({"-close600", "kwe:demo@127.0.0.1"}, words));
     return true;
   }
   ~ShareCall() {
@@ -179,9 +180,16 @@ class DesktopShareX11Long : public ::testing::Test {
     ASSERT_TRUE(click_at(place.x + place.width / 3, place.y + 4 * item + item / 2));
   }
 
-  std::string screen_text(platform_rect part, ocr_layout layout = ocr_layout::block) {
-    const screen_shot shot = take_screen_shot(server_, 1280, 1024, call_.home().root().string());
-    return ocr_text(shot, part, call_.home().root().string(), layout);
+  // What tesseract reads in `part` once it reads `words` there (a window just mapped may not
+  // be painted yet: a few shots are taken), else its last reading.
+  std::string screen_text(platform_rect part, const std::string& words,
+                          ocr_layout layout = ocr_layout::block) {
+    std::string text;
+    for (int attempt = 0; attempt < 10 && !ocr_reads(text, words); ++attempt) {
+      const screen_shot shot = take_screen_shot(server_, 1280, 1024, call_.home().root().string());
+      text = ocr_text(shot, part, call_.home().root().string(), layout);
+    }
+    return text;
   }
 
   private_xvfb server_;
@@ -234,12 +242,13 @@ TEST_F(DesktopShareX11Long, the_dialog_shows_while_the_desktop_goes_and_stop_rel
   EXPECT_EQ(main_window_map_state(), "IsUnMapped");
   const std::string read = screen_text({text_place.x - 8, text_place.y - 6,
                                         text_place.x + text_place.width + 8,
-                                        text_place.y + text_place.height + 6});
+                                        text_place.y + text_place.height + 6},
+                                       "You are currently sending your desktop");
   EXPECT_TRUE(ocr_reads(read, "You are currently sending your desktop")) << read;
   const std::string button = screen_text({stop_place.x, stop_place.y,
                                           stop_place.x + stop_place.width,
                                           stop_place.y + stop_place.height},
-                                         ocr_layout::line);
+                                         "Stop", ocr_layout::line);
   EXPECT_TRUE(ocr_reads(button, "Stop")) << button;
   // The desktop goes to the MCU: enough packets for pictures after the first (a count, the
   // poll's bound only guards against a hang).
@@ -274,7 +283,8 @@ TEST_F(DesktopShareX11Long, a_refused_token_shows_unable_to_share_desktop) {
   ASSERT_FALSE(line.empty()) << call_.home().log();
   const x11_tree_place place = x11_place_of(line);
   const std::string read =
-      screen_text({place.x - 8, place.y - 6, place.x + place.width + 8, place.y + place.height + 6});
+      screen_text({place.x - 8, place.y - 6, place.x + place.width + 8, place.y + place.height + 6},
+                  kRefusal);
   EXPECT_TRUE(ocr_reads(read, kRefusal)) << read;
   const std::string ok =
       x11_poll_tree_line("OK", [](const std::string& found) { return !found.empty(); });
