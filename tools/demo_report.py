@@ -28,10 +28,17 @@ The checks:
   Speaker     after its first 2 s speaker.wav has sox's rough frequency within
               950-1050 Hz and an RMS amplitude above 0.05
   Adaptive    the recorded stream's picture sizes (ffprobe -show_frames) follow the
-              transmit sizes the client's quality steps logged, in order (one size all
+              transmit sizes the client's quality steps logged (and the encoder's
+              re-creations a desktop share's rates cause), in order (one size all
               through when it logged none); when it degraded, its first two steps came
               within DEGRADE_WITHIN_MS of the connect, and a lowered receive level reached
               mcu_peer as a far-end offer whose largest video format is the logged size
+  Sharing     for a run that asked for the presentation token (scripts/demo --share): granted,
+              mcu_peer saw the content channel opened and then the token released, and
+              the recorded content decodes (ffmpeg) to at least one picture, unless the
+              sharing dialog was ended at once by a run without a user (headless); refused,
+              the client showed "Unable to share desktop" and opened no content channel.
+              A run that never asked passes with "no share"
   Sanitizers  neither program's standard error (klav.err, mcu.err) holds a sanitizer's
               report (a data race, a memory error, undefined behaviour), for runs of a
               sanitizer tree's programs
@@ -212,6 +219,12 @@ def check_adaptive(run, log_lines, stream):
     for line in log_lines:
         if "KLAV: Callback: Call connected" in line:
             connected = log_stamp(line)
+        # A share of the desktop takes part of the video's rate, and gives it back at its end:
+        # media control makes the encoder again at the size the rate calls for.
+        remade = re.search(r"KLAV: Video encoder re-created at (\d+x\d+):", line)
+        if remade:
+            tx_sizes.append(remade.group(1))
+            continue
         match = re.search(r"KLAV: ((Decreasing|Increasing) .*|Unable to degrade further)$", line)
         if not match:
             continue
@@ -229,7 +242,10 @@ def check_adaptive(run, log_lines, stream):
         return False, "no picture in the recorded stream"
     figure = "%d step(s) logged; stream sizes %s" % (len(steps), ", ".join(recorded))
     # The last change may come too late for a picture of its size to reach the MCU.
-    expected = [recorded[0]] + tx_sizes
+    expected = [recorded[0]]
+    for size in tx_sizes:
+        if size != expected[-1]:
+            expected.append(size)
     if recorded != expected and recorded != expected[:-1]:
         return False, figure + "; the log's sizes were %s" % ", ".join(expected)
     if degrades:
@@ -553,6 +569,57 @@ def write_video_stream(run, path):
     return path, "h264"
 
 
+# --- Sharing ---
+
+REFUSAL_BOX = "box Error: Unable to share desktop"
+DIALOG_ENDED_AT_ONCE = "ui script: dialog 131: left open; closed"
+
+
+def mcu_events(run):
+    events = []
+    for line in read_bytes(os.path.join(run, "mcu.jsonl")).decode("latin-1").splitlines():
+        if line.startswith('{"event":'):
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                pass
+    return events
+
+
+def check_sharing(run):
+    names = [event.get("event") for event in mcu_events(run)]
+    if "token_requested" not in names:
+        return True, "no share"
+    err = read_bytes(os.path.join(run, "klav.err")).decode("latin-1")
+    channels = [i for i, name in enumerate(names) if name == "content_channel"]
+    if REFUSAL_BOX in err:
+        if channels:
+            return False, "refused, yet a content channel was opened"
+        return True, "refused: \"Unable to share desktop\" shown"
+    if not channels:
+        return False, "asked for the token, no content channel opened"
+    if "token_released" not in names[channels[0]:]:
+        return False, "content channel opened, the token never released"
+    packets = h264_stream.read_records(read_bytes(os.path.join(run, "rec", "content.rtp")))
+    if DIALOG_ENDED_AT_ONCE in err:
+        return True, ("granted and released; the dialog of a run without a user ended at "
+                      "once (%d content packets)" % len(packets))
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "content.h264")
+        try:
+            data = h264_stream.write_annexb(h264_stream.depacketise(packets))
+        except h264_stream.StreamError as error:
+            return False, "the recorded content does not depacketise: %s" % error
+        with open(path, "wb") as out:
+            out.write(data)
+        errors, md5s, _ = decode_md5s((path, "h264"))
+    if errors or not md5s:
+        return False, "%d content packets decode to %d pictures%s" % (
+            len(packets), len(md5s), ": " + errors.splitlines()[0][:80] if errors else "")
+    return True, "granted, %d content packets decode to %d pictures, released" % (
+        len(packets), len(md5s))
+
+
 # --- Audio ---
 
 def rtp_payload_type_and_bytes(packet):
@@ -639,6 +706,7 @@ def main(arguments):
             ("Audio out", check_audio_out(os.path.join(run, "rec", "audio.rtp"), seconds)),
             ("Speaker", check_speaker(os.path.join(run, "speaker.wav"))),
             ("Adaptive", check_adaptive(run, log_lines, stream)),
+            ("Sharing", check_sharing(run)),
             ("Sanitizers", check_sanitizers(run)),
         ]
     for name, (ok, figure) in checks:

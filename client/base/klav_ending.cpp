@@ -27,11 +27,16 @@ constexpr size_t kFatalTextBytes = 1024;
 
 std::atomic<int> instance_lock_fd{-1};
 std::atomic<klav_window_guard> window_guard{nullptr};
+std::atomic<klav_box_shower> box_shower{platform_message_box};
 
-int32_t show_box(const char* text, bool error, uint32_t extra_flags) {
-  uint32_t flags = platform_mb_setforeground | extra_flags |
-                   (error ? platform_mb_iconwarning : platform_mb_iconinformation);
-  return platform_message_box(klav_state().main_window, text, error ? "Error" : "Info", flags);
+int32_t show_box_to(platform_window* owner, const char* text, bool error) {
+  const uint32_t flags = platform_mb_setforeground |
+                         (error ? platform_mb_iconwarning : platform_mb_iconinformation);
+  return box_shower.load()(owner, text, error ? "Error" : "Info", flags);
+}
+
+int32_t show_box(const char* text, bool error) {
+  return show_box_to(klav_state().main_window, text, error);
 }
 
 }  // namespace
@@ -85,32 +90,53 @@ void klav_ending_set_window_guard(klav_window_guard guard) {
   window_guard.store(guard);
 }
 
+void klav_ending_set_box_for_tests(klav_box_shower shower) {
+  box_shower.store(shower != nullptr ? shower : platform_message_box);
+}
+
+void klav_fatal_box(const char* text, bool error) {
+  // The guard is held only to reach the window, never while the box waits for its user:
+  // the media threads take the same lock, and a box left open would stall them and the
+  // watchdog would report the hold. The window is handed over raised; the box is owned by
+  // it only when it is this thread's own, since then nothing can destroy it while the box
+  // runs (and a box cannot be modal over another thread's window anyway).
+  struct hand_over {
+    platform_window* owner;
+  } taken{nullptr};
+  const klav_window_use take = [](platform_window* window, void* context) {
+    if (!window) return;
+    platform_window_raise(window);
+    if (platform_window_is_mine(window)) static_cast<hand_over*>(context)->owner = window;
+  };
+  // The window belongs to the main thread, which may be busy or waiting for this one: it is
+  // asked to close, not waited for; the guard gives the window that is there now, or none.
+  const klav_window_use close = [](platform_window* window, void*) {
+    if (window) platform_window_post(window, platform_wm_close, 0, 0);
+  };
+  const klav_window_guard guard = window_guard.load();
+  const auto under_guard = [guard](klav_window_use use, void* context) {
+    if (guard)
+      guard(use, context);
+    else
+      use(klav_state().main_window.load(), context);
+  };
+  under_guard(take, &taken);
+  show_box_to(taken.owner, text, error);
+  klav_instance_lock_release();
+  under_guard(close, nullptr);
+}
+
 void fatal_exit(bool error, const char* format, ...) {
   char text[kFatalTextBytes];
   va_list arguments;
   va_start(arguments, format);
   vprint_to_buffer(text, sizeof text, format, arguments);
   va_end(arguments);
+  // The main thread is not held while the box waits (no lock is): should it end the run
+  // meanwhile (its window closed), the run still ends as an error.
+  if (error) klav_exit_note_error();
+  klav_fatal_box(text, error);
   klav_app& app = klav_state();
-  // The window is used under its guard, so that the main thread cannot free it meanwhile
-  // (a tunnel thread may stop the run after the user hung up); the box reads it there too.
-  struct fatal_box {
-    const char* text;
-    bool error;
-  } box{text, error};
-  const klav_window_use use = [](platform_window* window, void* context) {
-    const auto* box = static_cast<const fatal_box*>(context);
-    if (window) platform_window_raise(window);
-    show_box(box->text, box->error, 0);
-    klav_instance_lock_release();
-    // The window belongs to the main thread, which may be busy or waiting for this one: it
-    // is asked, not waited for.
-    if (window) platform_window_post(window, platform_wm_close, 0, 0);
-  };
-  if (klav_window_guard guard = window_guard.load())
-    guard(use, &box);
-  else
-    use(app.main_window.load(), &box);
   if (app.login_window) {
     app_log_write("destroy login wnd");
     platform_window_post(app.login_window, platform_wm_close, 0, 0);
@@ -123,10 +149,10 @@ void fatal_exit(bool error, const char* format, ...) {
 
 void show_error_box(const char* text) {
   app_log_error("%s", text);
-  show_box(text, true, 0);
+  show_box(text, true);
 }
 
 void show_info_box(const char* text) {
   app_log_info("%s", text);
-  show_box(text, false, 0);
+  show_box(text, false);
 }

@@ -214,6 +214,7 @@ constexpr const char* kNoBrowserText =
 // took the page: the user is told so (a departure from the silent failures of help, which
 // would otherwise leave a press of Help without any visible answer).
 void on_opener_exit(void*, int exit_status) {
+  webhelp_notice_opener_ended();
   if (exit_status == 0) return;
   app_log_error("xdg-open ended with %d: no browser showed the help", exit_status);
   show_error_box(kNoBrowserText);
@@ -222,9 +223,14 @@ void on_opener_exit(void*, int exit_status) {
 }  // namespace
 
 void webhelp_shell_open(const std::string& target) {
+  webhelp_notice_opener_starting();
   platform_shell_open_result result =
       platform_shell_open_watched(target.c_str(), on_opener_exit, nullptr);
   app_log_info("shell_open: %s", target.c_str());
+  if (result == platform_shell_open_result::spawned)
+    webhelp_notice_show();
+  else
+    webhelp_notice_opener_ended();  // nothing was started: nothing will end
   if (result == platform_shell_open_result::failed) {
     app_log_error("Could not start xdg-open for %s", target.c_str());
     show_error_box(kNoBrowserText);

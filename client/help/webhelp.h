@@ -27,6 +27,9 @@ inline platform_window* const webhelp_parent_minus_one =
 
 enum class webhelp_kind : uint8_t { winhelp, html_help, webhelp_page, server };
 
+// The notice shown while the desktop's opener looks for a browser for the help.
+constexpr int32_t webhelp_notice_dialog_id = 150;
+constexpr const char* webhelp_opening_text = "Opening help...";
 constexpr const char* webhelp_stub_frame_name = "__WebHelpCshStub";
 constexpr const char* webhelp_registered_frame_name = "__WebHelpCshRegistered";
 constexpr const char* webhelp_stub_file_name = "robohelp_csh.htm";

@@ -40,5 +40,12 @@ void webhelp_browser_event(void* context, platform_browser* browser, int32_t eve
 std::string webhelp_file_url(std::string_view url);
 // Hands a target to the desktop's opener and logs it.
 void webhelp_shell_open(const std::string& target);
+// The notice shown while openers run: each opener is counted before it is started (main
+// thread) and uncounted when it has ended or did not start (any thread); the notice shows once
+// one was started (main thread), and the last to end closes it.
+void webhelp_notice_opener_starting();
+void webhelp_notice_show();
+void webhelp_notice_opener_ended();
+bool webhelp_notice_shown();
 // Removes the stub's own folder (made where the runtime folder was unusable) with the stub.
 void webhelp_remove_private_folder();

@@ -91,8 +91,9 @@ int32_t list_audio_inputs(media_audio_input_entry* list, int32_t maximum);
 // "&kwe_media_mutex" guards the main window's record too: display creation holds it while the
 // display's thread makes its window a child of the main window, and the window's destruction
 // forgets the window under it before the record is freed. A thread other than the main one
-// that uses the window (raises it, owns a box by it) does so inside `use`, which runs under
-// the guard with the window, or with null once the window is going. Before media control
+// that uses the window (raises it, reads its state) does so inside `use`, which runs under
+// the guard with the window, or with null once the window is going. `use` is short: it never
+// waits for a user (a box) or for the main thread, as the media threads need the same lock. Before media control
 // starts only the main thread can end the window, and `use` runs unguarded. A post needs no
 // guard (the window system refuses a post to a gone window), and most posts come from the
 // engine's threads under "vsm", which ranks below the guard.

@@ -277,6 +277,9 @@ void paint_animation(platform_window* window) {
     if (record != nullptr && record->enabled) {
       double phase = login_animation_phase(timer_now(), record->start_ms);
       platform_gfx_select_bitmap(dot_dc, dot);
+      // The whole square in the dot's colour first: the corners the ellipse leaves would be
+      // blended in as black wherever the clip's ellipse, rounded to pixels, takes them in.
+      platform_gfx_fill_rectangle(dot_dc, {0, 0, ha, ha}, {0xFF000000u | kDot});
       platform_region* ellipse = platform_gfx_region_round_rectangle({-1, -1, ha + 1, ha + 1},
                                                                      ha + 2, ha + 2);
       platform_gfx_fill_region(dot_dc, ellipse, {0xFF000000u | kDot});

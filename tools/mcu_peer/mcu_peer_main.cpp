@@ -3,7 +3,7 @@
 //
 //   mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--mirror] [--record DIR]
 //            [--hangup-after MS] [--reoffer-after MS] [--head-deadline MS] [--no-udp]
-//            [--session-expires S] [--verbose]
+//            [--session-expires S] [--token grant|refuse] [--verbose]
 //
 // The embedded HTTP server serves the tunnel (service 0 of a TCP service
 // manager on PORT); the product tunnel layer accepts each tunnel and mcu_peer
@@ -32,6 +32,11 @@
 // so the answer names S with mcu_peer as the refresher (an UPDATE every S/2
 // seconds), and a client whose MCU falls silent ends its call S seconds after
 // the last refresh; tests see that in minutes instead of 500 s.
+// --token grant|refuse answers the client's requests for the presentation token as a
+// conference's chair does: "token_requested" with the request's "value", then a grant (the
+// client then opens its content channel, "content_channel" with "active", and sends the
+// desktop on mux 3) or a refusal; the client's release of the token is "token_released".
+// Without it a request is told ("token_requested") and left unanswered.
 // Each event and log line is one JSON line on stdout; port 0 binds a free
 // port, and "ready http=<port> udp=<port>" on stderr names the ports in use.
 // Both ports are bound at start-up and kept for the services that use them,
@@ -112,6 +117,9 @@ int log_line(void*, int32_t, int32_t, int64_t, const char* text) {
   return 0;
 }
 
+// How a request for the presentation token is answered.
+enum class token_answer : uint8_t { none, grant, refuse };
+
 struct Options {
   uint32_t http_port = 0;
   bool have_http_port = false;
@@ -127,6 +135,7 @@ struct Options {
   uint32_t reoffer_ms = 0;
   bool reoffer = false;
   uint32_t session_expires = 0;  // 0: the client's own
+  token_answer token = token_answer::none;
 };
 Options options;
 
@@ -393,6 +402,27 @@ int on_dtmf_received(void*, ConnectionHandle h, uint8_t digit, uint32_t duration
   return 0;
 }
 
+// --- The presentation token (SIP stack call-ups) ---
+
+int on_token_requested(void*, ConnectionHandle h, uint8_t value) {
+  emit_event("token_requested", number("connection", h) + "," + number("value", value));
+  if (options.token == token_answer::none) return 0;
+  const bool granted = options.token == token_answer::grant;
+  if (!sipStack().grantH239Token(h, granted ? 1 : 0))
+    emit_event("token_answer_failed", number("connection", h));
+  return 0;
+}
+
+int on_token_released(void*, ConnectionHandle h) {
+  emit_event("token_released", number("connection", h));
+  return 0;
+}
+
+int on_content_channel(void*, ConnectionHandle h, uint8_t active) {
+  emit_event("content_channel", number("connection", h) + "," + number("active", active));
+  return 0;
+}
+
 void on_fecc(void*, const uint8_t*, uint32_t length, uint32_t, uint16_t, uint32_t, uint16_t) {
   emit_event("fecc", number("length", length));
 }
@@ -627,7 +657,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--mirror] [--record DIR] "
                "[--hangup-after MS] [--reoffer-after MS] [--head-deadline MS] [--no-udp] "
-               "[--session-expires S] [--verbose]\n");
+               "[--session-expires S] [--token grant|refuse] [--verbose]\n");
   return 2;
 }
 
@@ -653,6 +683,14 @@ bool parse_options(int argc, char** argv) {
       options.reoffer = true;
     } else if (option == "--session-expires" && has_value) {
       if (!parse_number(argv[++i], 0xFFFFFFFFu, &options.session_expires) || options.session_expires < 90)
+        return false;
+    } else if (option == "--token" && has_value) {
+      const std::string answer = argv[++i];
+      if (answer == "grant")
+        options.token = token_answer::grant;
+      else if (answer == "refuse")
+        options.token = token_answer::refuse;
+      else
         return false;
     } else if (option == "--mirror") {
       options.mirror = true;
@@ -696,6 +734,9 @@ bool start_sip_stack() {
   c.destroyed = on_destroyed;
   c.transmitThroughTunnel = on_transmit_through_tunnel;
   c.dtmfReceived = on_dtmf_received;
+  c.presentationTokenRequested = on_token_requested;
+  c.presentationTokenReleased = on_token_released;
+  c.presentationChannel = on_content_channel;
   config.udpPortManager = nullptr;
   config.tcpServiceManager = nullptr;
   config.isFocus = nullptr;

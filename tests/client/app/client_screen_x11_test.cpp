@@ -350,6 +350,43 @@ TEST_F(ClientScreen, HelpWithoutABrowserSaysSoInABox) {
   EXPECT_NE(home_->log().find("xdg-open ended with 3"), std::string::npos) << home_->log();
 }
 
+// While xdg-open looks for a browser (a stand-in that answers only when the test lets it),
+// "Opening help..." is on the screen; it goes when the opener has ended, and the box that no
+// browser took the page follows. Tens of seconds, as its neighbours: a long run.
+class ClientScreenLong : public ClientScreen {};
+
+TEST_F(ClientScreenLong, HelpSaysOpeningHelpWhileTheBrowserIsLookedFor) {
+  const std::string bin = scratch_.path() + "/bin", go = scratch_.path() + "/go";
+  ASSERT_EQ(oracle_tool_run({"mkdir", "-p", bin}, nullptr), 0);
+  // The loop's count only guards against a test that never lets it go (60 s).
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nn=0\nwhile [ ! -e '" << go
+                                   << "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                                      "exit 3\n";
+  ASSERT_EQ(oracle_tool_run({"chmod", "+x", bin + "/xdg-open"}, nullptr), 0);
+  const char* path = std::getenv("PATH");
+  ASSERT_NO_FATAL_FAILURE(start({}, {"PATH=" + bin + ":" + (path ? path : ""),
+                                     "TB_UI_SCRIPT=command 10 at 1000\nbox Error: OK after 3000"},
+                                false));
+  const std::string line = x11_poll_tree_line(
+      "Opening help...", [](const std::string& found) { return !found.empty(); });
+  ASSERT_FALSE(line.empty());
+  const x11_tree_place notice = x11_place_of(line);
+  std::string read;
+  for (int attempt = 0; attempt < 10 && !ocr_reads(read, "Opening help"); ++attempt)
+    read = ocr_text(shot(), {notice.x - 8, notice.y - 6, notice.x + notice.width + 8,
+                             notice.y + notice.height + 6},
+                    scratch_.path());
+  EXPECT_TRUE(ocr_reads(read, "Opening help")) << read;
+  EXPECT_TRUE(home_->log().find("xdg-open ended") == std::string::npos);
+  std::ofstream(go) << "go\n";
+  EXPECT_TRUE(x11_poll_tree_line("Opening help...", [](const std::string& found) {
+                return found.empty();
+              }).empty());
+  EXPECT_TRUE(ocr_reads(read_box("Error", "no web browser"), "no web browser"));
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+  EXPECT_NE(home_->log().find("xdg-open ended with 3"), std::string::npos) << home_->log();
+}
+
 // --- The diagnostics log view ---
 
 // How much of `line` (a log line as the view shows it) tesseract's `reading` holds: the longest

@@ -17,13 +17,17 @@
 #include <thread>
 
 #include "client/base/klav_command_line.h"
+#include "client/base/klav_ending.h"
 #include "client/base/klav_exit.h"
 #include "client/base/klav_log.h"
 #include "client/base/klav_messages.h"
+#include "client/media/media_control.h"
+#include "client/media/media_control_internal.h"
 #include "client/ui/main_window.h"
 #include "media/base/os.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
+#include "platform/ui.h"
 #include "platform/window.h"
 #include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
@@ -222,6 +226,49 @@ TEST_F(KlavWatchdog, shutdown_recovers_a_hold_once_no_mutex_is_held_too_long) {
   debug_pthread_mutex_unlock(&held_mutex, __FILE__, __LINE__);
   klav_exit_recover_at_shutdown();
   EXPECT_EQ(klav_exit_code(), klav_exit_normal);
+}
+
+// A fatal box left open for 20 s under media control's guard, as the program installs it:
+// the watchdog passes every 5 s of the (manual) clock meanwhile and finds no mutex held,
+// and a media thread takes the media mutex while the box is up.
+struct fatal_box_watch {
+  int passes_that_found_a_hold = 0;
+  bool media_thread_got_the_lock = false;
+};
+fatal_box_watch fatal_watch;
+std::atomic<bool> media_thread_locked{false};
+
+int32_t box_left_open_20_s(platform_window*, const char*, const char*, uint32_t) {
+  std::atomic<bool>& locked = media_thread_locked;
+  std::thread media_thread([] {
+    media_lock lock;
+    media_thread_locked.store(true);
+  });
+  for (uint64_t waited = 0; waited < 20'000; waited += 1000) {
+    platform_clock_advance_ms(1000);
+    if ((waited + 1000) % klav_watchdog_period_ms == 0 && klav_watchdog_pass(nullptr))
+      ++fatal_watch.passes_that_found_a_hold;
+  }
+  // The wait is only a hang guard: a free lock is taken at once.
+  for (int poll = 0; poll < 1000 && !locked.load(); ++poll)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fatal_watch.media_thread_got_the_lock = locked.load();
+  media_thread.detach();  // ends as soon as the lock is free, box or not
+  return platform_id_ok;
+}
+
+TEST_F(KlavWatchdog, a_fatal_box_left_open_20_s_holds_no_lock) {
+  ASSERT_TRUE(init_media_control(0));
+  klav_ending_set_window_guard(media_use_main_window);
+  klav_ending_set_box_for_tests(box_left_open_20_s);
+  klav_fatal_box("Unable to connect to MCU 127.0.0.1", true);
+  klav_ending_set_box_for_tests(nullptr);
+  EXPECT_EQ(fatal_watch.passes_that_found_a_hold, 0);
+  EXPECT_TRUE(fatal_watch.media_thread_got_the_lock);
+  EXPECT_EQ(klav_exit_code(), klav_exit_normal);
+  { media_lock lock; }  // the media thread has its lock back (a hang here is a held lock)
+  app_log_close();
+  EXPECT_EQ(oracle_read_text(path_).find("Mutex locked for over 5 seconds"), std::string::npos);
 }
 
 // --- Crashes ---

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/klav_messages.h"
@@ -386,17 +388,29 @@ TEST_F(LoginWindow, ButtonIsDrawnInARoundedFrameWithItsStateText) {
   EXPECT_EQ(pixels[(r.bottom - 1) * stride + r.right / 2] & 0xFFFFFF, 0x7E7E7Eu);
 }
 
+// The connecting animation over a login window that needs an address.
+class LoginAnimationPaint : public LoginWindow {
+ protected:
+  // Paints the animation while it is disabled, the background behind it alone: its window,
+  // its pixels and their stride.
+  void paint_background(platform_window** animation, const uint32_t** pixels, int32_t* stride) {
+    set_state(CLS_NEED_ADDRESS);
+    pump();
+    *animation = view().animation;
+    ASSERT_NE(*animation, nullptr);
+    platform_window_send(*animation, platform_wm_paint, 0, 0);
+    *pixels = platform_window_pixels(*animation, stride);
+  }
+};
+
 // The dots blend the orange (245, 128, 37) over the background with each dot's alpha at the
 // phase of the paint: the alpha read back from the blue channel lies within what the phases
 // between the times before and after the paint give.
-TEST_F(LoginWindow, AnimationBlendsEachDotWithItsPhaseAlpha) {
-  set_state(CLS_NEED_ADDRESS);
-  pump();
-  platform_window* animation = view().animation;
-  ASSERT_NE(animation, nullptr);
-  platform_window_send(animation, platform_wm_paint, 0, 0);  // disabled: the background alone
+TEST_F(LoginAnimationPaint, AnimationBlendsEachDotWithItsPhaseAlpha) {
+  platform_window* animation = nullptr;
+  const uint32_t* pixels = nullptr;
   int32_t stride = 0;
-  const uint32_t* pixels = platform_window_pixels(animation, &stride);
+  ASSERT_NO_FATAL_FAILURE(paint_background(&animation, &pixels, &stride));
   const int32_t half = login_animation_height / 2;
   std::vector<uint32_t> base;
   for (int32_t i = 0; i < 4; ++i) base.push_back(pixels[half * stride + 24 * i + half]);
@@ -424,6 +438,41 @@ TEST_F(LoginWindow, AnimationBlendsEachDotWithItsPhaseAlpha) {
       EXPECT_LE(alpha, double(high) + 2.5);
     }
   }
+}
+
+// Every pixel of the connecting animation lies between the background behind it and the dot's
+// colour: the dots are round blends, with no dark corner where the square the dot is drawn
+// in shows past its ellipse.
+TEST_F(LoginAnimationPaint, AnimationPixelsLieBetweenTheBackgroundAndTheDot) {
+  platform_window* animation = nullptr;
+  const uint32_t* pixels = nullptr;
+  int32_t stride = 0;
+  ASSERT_NO_FATAL_FAILURE(paint_background(&animation, &pixels, &stride));
+  const platform_rect client = platform_window_client_rectangle(animation);
+  std::vector<uint32_t> background;
+  for (int32_t y = 0; y < client.bottom; ++y)
+    background.insert(background.end(), pixels + y * stride, pixels + y * stride + client.right);
+  set_state(CLS_CONNECTING);
+  constexpr uint32_t kDotColour = 0xF58025;
+  int32_t dotted = 0;
+  // Paints over a cycle of two seconds, so that every dot is drawn at each of its brightnesses.
+  for (int round = 0; round < 40; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(login_animation_period_ms));
+    platform_window_send(animation, platform_wm_paint, 0, 0);
+    pixels = platform_window_pixels(animation, &stride);
+    for (int32_t y = 0; y < client.bottom; ++y)
+      for (int32_t x = 0; x < client.right; ++x) {
+        const uint32_t seen = pixels[y * stride + x], behind = background[size_t(y * client.right + x)];
+        dotted += (seen & 0xFFFFFF) != (behind & 0xFFFFFF);
+        for (int shift = 0; shift <= 16; shift += 8) {
+          const int32_t a = int32_t(behind >> shift & 0xFF), b = int32_t(kDotColour >> shift & 0xFF);
+          const int32_t c = int32_t(seen >> shift & 0xFF);
+          ASSERT_GE(c, std::min(a, b) - 2) << "at " << x << "," << y << " round " << round;
+          ASSERT_LE(c, std::max(a, b) + 2) << "at " << x << "," << y << " round " << round;
+        }
+      }
+  }
+  EXPECT_GT(dotted, 0);
 }
 
 }  // namespace
