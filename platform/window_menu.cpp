@@ -11,6 +11,10 @@
 struct platform_menu {
   std::vector<platform_menu_item> items;
   std::atomic<platform_window*> window{nullptr};  // while shown
+  // The owner's procedure may destroy the menu from inside the tracking loop (its window
+  // closed while the menu is open): the menu then goes when the loop has let go of it.
+  bool tracking = false;
+  bool destroy_when_closed = false;
 };
 
 namespace {
@@ -219,6 +223,10 @@ platform_menu* platform_menu_create() {
 }
 
 void platform_menu_destroy(platform_menu* menu) {
+  if (menu != nullptr && menu->tracking) {
+    menu->destroy_when_closed = true;
+    return;
+  }
   delete menu;
 }
 
@@ -276,6 +284,7 @@ uint32_t platform_menu_track(platform_menu* menu, platform_window* owner, platfo
   // Drawn at once: the user sees the menu before any input of theirs is taken.
   paint(window, t);
   menu->window.store(window);
+  menu->tracking = true;
   bool quit = false;
   int32_t quit_code = 0;
   while (!t.done) {
@@ -292,6 +301,11 @@ uint32_t platform_menu_track(platform_menu* menu, platform_window* owner, platfo
   menu->window.store(nullptr);
   window_ops_of(window).capture(window, false);
   platform_window_destroy(window);
+  menu->tracking = false;
+  if (menu->destroy_when_closed) {
+    delete menu;
+    t.picked = 0;  // the owner that would have taken the pick is closing
+  }
   if (quit) {
     platform_post_quit_message(quit_code);
     return 0;

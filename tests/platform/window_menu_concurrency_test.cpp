@@ -226,3 +226,38 @@ TEST_F(WindowMenuTest, MenuStaysWithinTheWorkArea) {
 }
 
 }  // namespace
+
+// The owner's window closes while its menu is open, and its procedure destroys the menu as
+// a main window does when it goes: the tracking loop ends with nothing picked and the menu
+// is freed after the loop let go of it (AddressSanitizer sees any use after the free).
+platform_menu* closing_owners_menu = nullptr;
+intptr_t closing_owner_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                                 intptr_t lparam) {
+  if (message == platform_wm_user) {
+    platform_menu_destroy(closing_owners_menu);
+    closing_owners_menu = nullptr;
+    platform_window_destroy(window);
+    return 0;
+  }
+  return platform_window_default_procedure(window, message, wparam, lparam);
+}
+const platform_window_class closing_owner_class{"closing menu owner", closing_owner_procedure, 0};
+
+TEST_F(WindowMenuTest, AnOwnerThatClosesWithItsMenuOpenFreesTheMenuAfterTheLoop) {
+  platform_window* owner = platform_window_create_with(
+      &closing_owner_class, platform_window_kind::popup, nullptr, {100, 50, 500, 350}, "closing",
+      nullptr);
+  ASSERT_NE(owner, nullptr);
+  closing_owners_menu = platform_menu_create();
+  platform_menu* menu = closing_owners_menu;
+  ASSERT_TRUE(platform_menu_append(menu, 0, 3, "Mute outgoing audio"));
+  ASSERT_TRUE(platform_menu_append(menu, 0, 1, "Full screen"));
+  PainterLog log;
+  const platform_menu_painter painter{measure_item, draw_item, &log};
+  const uint32_t picked = track_with(menu, owner, {120, 80}, &painter, [&](platform_window*) {
+    ASSERT_TRUE(platform_window_post(owner, platform_wm_user, 0, 0));
+  });
+  EXPECT_EQ(picked, 0u);
+  EXPECT_EQ(closing_owners_menu, nullptr);
+  EXPECT_FALSE(platform_window_exists(owner));
+}
