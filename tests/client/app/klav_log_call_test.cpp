@@ -6,6 +6,7 @@
 // line the client wrote whole to standard output), one line giving the count of the lines
 // lost (the lines standard output has and the file has not), and a call that ends as usual.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -102,25 +104,32 @@ class RunningClient {
   int exit_code_ = -1;
 };
 
-// The kernel's count of datagrams dropped at the UDP socket bound to `port` (/proc/net/udp's
-// last column), summed over the sockets on that port; -1 when there is none.
-long udp_drops(const std::string& port) {
+// The UDP sockets bound to `port` as /proc/net/udp shows them: the bytes queued for the
+// program, and the kernel's count of datagrams dropped (a full receive buffer), summed.
+struct UdpSocketState {
+  bool found = false;
+  long queued = 0;
+  long drops = 0;
+};
+UdpSocketState udp_socket_state(const std::string& port) {
   std::ifstream in("/proc/net/udp");
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(std::stoi(port)));
-  long drops = -1;
+  UdpSocketState state;
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
+    std::string slot, local, remote, status, queues;
+    fields >> slot >> local >> remote >> status >> queues;
     if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
     std::string last;
     for (std::string field; fields >> field;) last = field;
-    drops = (drops < 0 ? 0 : drops) + std::atol(last.c_str());
+    state.found = true;
+    state.queued += std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+    state.drops += std::atol(last.c_str());
   }
-  return drops;
+  return state;
 }
 
 // Kinds of junk, each a line of its own in the client's log.
@@ -188,7 +197,7 @@ void expect_milestones(const std::vector<std::string>& log) {
   size_t found = 0;
   const char* wanted[] = {"KLAV: Calling demo@127.0.0.1. Tx = ", kConnected,
                           "KLAV: Callback: Remote Capabilities",
-                          "KLAV: Video Transmit: Created Successfully", kEnded};
+                          "KLAV: Audio Receive: Created Successfully", kEnded};
   for (const std::string& line : log)
     if (found < std::size(wanted) && line.find(wanted[found]) != std::string::npos) ++found;
   EXPECT_EQ(found, std::size(wanted)) << "missing: " << wanted[std::min(found, std::size(wanted) - 1)];
@@ -203,16 +212,18 @@ TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_
   const std::string port = start_mcu_peer(&mcu, {"--mirror", "--echo", "--hangup-after", "6000"});
   ASSERT_FALSE(port.empty());
   const std::string client_udp = free_udp_port();
-  ClientHome home("estimate_bandwidth = true\n");
+  ClientHome home("estimate_bandwidth = false\n");
   RunningClient client(home, {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp});
   ASSERT_TRUE(eventually([&] { return log_has(home, kConnected); }, kCallMs));
-  const long drops_before = udp_drops(client_udp);
-  ASSERT_GE(drops_before, 0) << "no socket on the media port " << client_udp;
+  const UdpSocketState before = udp_socket_state(client_udp);
+  ASSERT_TRUE(before.found) << "no socket on the media port " << client_udp;
   constexpr long kJunk = 100'000;
   ASSERT_EQ(send_junk(client_udp, kJunk), kJunk);
+  // Once the client has taken all that its socket kept, the kernel's count is final.
+  ASSERT_TRUE(eventually([&] { return udp_socket_state(client_udp).queued == 0; }, kCallMs));
+  const long dropped = udp_socket_state(client_udp).drops - before.drops;
   // The client's end flushes the summaries: the call's own hang-up comes after the flood.
   EXPECT_EQ(client.finish(), 0);
-  const long dropped = udp_drops(client_udp) - drops_before;
   const std::vector<std::string> log = lines_of(home.log());
   expect_milestones(log);
   uint64_t taken = 0;
@@ -229,6 +240,84 @@ TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_
   // A few lines of each kind and their counts: the flood is not the log.
   EXPECT_LT(log.size(), 300u);
   ::kill(mcu->pid(), SIGTERM);
+}
+
+// Fills the file system holding `folder` with a file there; false when it could not.
+bool fill(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
+// The lines that look like the log writer's ("<ms>: text").
+std::vector<std::string> log_lines(const std::vector<std::string>& lines) {
+  static const std::regex stamped(R"(^[0-9]+: .*)");
+  std::vector<std::string> kept;
+  for (const std::string& line : lines)
+    if (std::regex_match(line, stamped)) kept.push_back(line);
+  return kept;
+}
+
+TEST(CallLog, a_settings_folder_filled_in_the_call_and_freed_keeps_whole_lines_and_counts_the_lost) {
+  ClientHome home;
+  const fs::path settings = home.config_path().parent_path();
+  fs::create_directories(settings);
+  const std::string refused = private_tmpfs_mount(settings.string(), 2 * 1024 * 1024);
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  // The audio engine's lines of every 10 ms frame (AUDIO tracing) keep the log busy, so that
+  // lines come while the file system is full.
+  std::ofstream(home.config_path()) << "estimate_bandwidth = false\n"
+                                       "trace_logs = KLAV NETWORK AUDIO\n";
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port = start_mcu_peer(&mcu, {"--mirror", "--echo", "--hangup-after", "6000"});
+  ASSERT_FALSE(port.empty());
+  RunningClient client(home, {"TB_PORT_MAP=80=" + port + ",5082=" + free_udp_port()});
+  ASSERT_TRUE(eventually([&] { return log_has(home, kConnected); }, kCallMs));
+  ASSERT_TRUE(eventually([&] { return log_has(home, "KLAV: Creating display"); }, kCallMs));
+  const fs::path filler = settings / "filler";
+  ASSERT_TRUE(fill(filler));
+  // Full: the client says so once on standard error; 200 lines after that, free it again.
+  constexpr const char* kSaid = "klav: the log file cannot be written (No space left on device)";
+  ASSERT_TRUE(eventually([&] { return client.count(kSaid) > 0; }, kCallMs));
+  const size_t when_full = client.size();
+  ASSERT_TRUE(eventually([&] { return client.size() >= when_full + 200; }, kCallMs));
+  fs::remove(filler);
+  EXPECT_EQ(client.finish(), 0);
+  const std::vector<std::string> output = client.lines();
+  const std::vector<std::string> log = lines_of(home.log());
+  expect_milestones(log);
+  EXPECT_EQ(client.count(kSaid), 1u);
+  EXPECT_EQ(client.count("box Info: Call ended by MCU."), 1u);
+  // One line counts the lost; every other line of the file is one the client wrote whole.
+  static const std::regex lost_line(
+      R"(^[0-9]+: KLAV: ([0-9]+) lines could not be written to the log file \(No space left on device\)$)");
+  std::multiset<std::string> written(output.begin(), output.end());
+  uint64_t lost = 0;
+  size_t lost_lines = 0, file_lines = 0;
+  for (size_t i = 2; i < log.size(); ++i) {
+    std::smatch match;
+    if (std::regex_match(log[i], match, lost_line)) {
+      lost += std::stoull(match[1]);
+      ++lost_lines;
+      continue;
+    }
+    file_lines += std::regex_match(log[i], std::regex(R"(^[0-9]+: .*)"));
+    const auto found = written.find(log[i]);
+    EXPECT_NE(found, written.end()) << "line " << i + 1 << " is no line the client wrote: "
+                                    << log[i];
+    if (found != written.end()) written.erase(found);
+  }
+  EXPECT_EQ(lost_lines, 1u);
+  // The lines the file lacks are the ones the count gives.
+  EXPECT_GE(lost, 1u);
+  EXPECT_EQ(log_lines(output).size(), file_lines + lost) << file_lines << " in the file";
+  ::kill(mcu->pid(), SIGTERM);
+  EXPECT_EQ(::umount2(settings.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace
