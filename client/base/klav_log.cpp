@@ -38,7 +38,7 @@ std::atomic<platform_window*> diagnostics{nullptr};
 std::atomic<bool> console_open{false};
 // Guarded by writer_lock.
 int32_t lines_written = 0;  // lines in the file, toward its limit
-uint64_t lines_lost = 0;     // lines the file could not take since its last line
+uint64_t lines_lost = 0;    // lines the file could not take since its last line
 int last_file_error = 0;
 bool file_failure_said = false;
 char diag_text[app_log_diag_bytes];
@@ -78,7 +78,8 @@ void note_file_failure(int error) {
   last_file_error = error;
   if (file_failure_said) return;
   file_failure_said = true;
-  std::fprintf(stderr, "klav: the log file cannot be written (%s): its lines are lost until it can\n",
+  std::fprintf(stderr,
+               "klav: the log file cannot be written (%s): its lines are lost until it can\n",
                std::strerror(error));
 }
 
@@ -101,10 +102,10 @@ bool tell_lost_lines(int fd) {
   if (lines_written >= app_log_file_line_limit) return false;
   char note[kLineBytes];
   int32_t length = format_stamp(note, sizeof note);
-  length += std::snprintf(note + length, sizeof note - static_cast<size_t>(length),
-                          "KLAV: %llu lines could not be written to the log file (%s)\n",
-                          static_cast<unsigned long long>(lines_lost),
-                          std::strerror(last_file_error));
+  length +=
+      std::snprintf(note + length, sizeof note - static_cast<size_t>(length),
+                    "KLAV: %llu lines could not be written to the log file (%s)\n",
+                    static_cast<unsigned long long>(lines_lost), std::strerror(last_file_error));
   length = std::min(length, kLineBytes - 1);
   note[length - 1] = '\n';
   if (!write_file_whole(fd, note, static_cast<size_t>(length))) return false;

@@ -34,14 +34,13 @@ log_summary short_datagram_lines{"UDP packet too short to contain rtp header.", 
                                  log_level_error};
 log_summary bad_version_lines{"Bad rtp version field.", app_log_category, log_level_error};
 log_summary unknown_payload_lines{"Unknown rtp payload:", app_log_category, log_level_error};
-log_summary unknown_channel_lines{"Unknown packet discarded", app_log_category,
-                                  log_level_warning};
-log_summary video_fast_update_lines{"Callback: Got Fast Update Request (video)",
-                                    app_log_category, log_level_info};
+log_summary unknown_channel_lines{"Unknown packet discarded", app_log_category, log_level_warning};
+log_summary video_fast_update_lines{"Callback: Got Fast Update Request (video)", app_log_category,
+                                    log_level_info};
 log_summary content_fast_update_lines{"Callback: Got Fast Update Request (content)",
                                       app_log_category, log_level_info};
-log_summary* const kSummaries[] = {&short_datagram_lines,  &bad_version_lines,
-                                   &unknown_payload_lines, &unknown_channel_lines,
+log_summary* const kSummaries[] = {&short_datagram_lines,    &bad_version_lines,
+                                   &unknown_payload_lines,   &unknown_channel_lines,
                                    &video_fast_update_lines, &content_fast_update_lines};
 
 using receive_entry = void (*)(const uint8_t*, uint32_t);

@@ -22,8 +22,8 @@ site_list& sites() {
 // `value` with a comma between each group of three digits: "12,345".
 void grouped(uint64_t value, char* out, size_t size) {
   char digits[24];
-  const int count = std::snprintf(digits, sizeof digits, "%llu",
-                                  static_cast<unsigned long long>(value));
+  const int count =
+      std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
   size_t at = 0;
   for (int i = 0; i < count && at + 1 < size; ++i) {
     if (i > 0 && (count - i) % 3 == 0 && at + 2 < size) out[at++] = ',';

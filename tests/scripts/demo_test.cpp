@@ -286,10 +286,10 @@ bool lose_udp_datagrams(int percent) {
          oracle_tool_run({"nft", "add", "chain", "inet", "lossy_path", "out",
                           "{ type filter hook output priority 0; }"},
                          nullptr) == 0 &&
-         oracle_tool_run({"nft", "add", "rule", "inet", "lossy_path", "out", "meta", "l4proto",
-                          "udp", "numgen", "random", "mod", "100", "<", std::to_string(percent),
-                          "drop"},
-                         nullptr) == 0;
+         oracle_tool_run(
+             {"nft", "add", "rule", "inet", "lossy_path", "out", "meta", "l4proto", "udp", "numgen",
+              "random", "mod", "100", "<", std::to_string(percent), "drop"},
+             nullptr) == 0;
 }
 
 TEST(LossyPathLong, ten_minutes_under_5_percent_loss_keep_the_log_whole_and_short) {

@@ -17,17 +17,7 @@
 
 // Mounts the tmpfs (mode 0700) on `folder`; "" on success, else why not.
 inline std::string private_tmpfs_mount(const std::string& folder, size_t bytes) {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return std::string("no mount namespace: ") + std::strerror(errno);
-    using private_network_internal::write_text;
-    if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/setgroups", "deny") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return "the user namespace's maps cannot be written";
-  }
+  if (std::string refused = private_namespace_enter(CLONE_NEWNS); !refused.empty()) return refused;
   // Mounts made here stay here.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("the mounts cannot be made private: ") + std::strerror(errno);

@@ -3,8 +3,9 @@
 // summaries' counts add up to the datagrams the client took (the kernel's drop count of the
 // socket, /proc/net/udp, says how many it did not); a settings folder on a tmpfs of its own,
 // filled during the call and freed again, leaves no torn line (every line of the file is a
-// line the client wrote whole to standard output), one line giving the count of the lines
-// lost (the lines standard output has and the file has not), and a call that ends as usual.
+// line the client wrote whole to standard output), lines giving the counts of the lines lost
+// (together, the lines standard output has and the file has not), and a call that ends as
+// usual.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,10 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,8 +143,10 @@ const std::vector<JunkKind>& junk_kinds() {
   static const std::vector<JunkKind> kinds = {
       {"Bad rtp version field. 0", "Bad rtp version field.", std::vector<uint8_t>(20, 0)},
       {"UDP packet too short to contain rtp header.",
-       "UDP packet too short to contain rtp header.", {0x80, 0x62, 0, 1, 2}},
-      {"Unknown rtp payload: 100", "Unknown rtp payload:", [] {
+       "UDP packet too short to contain rtp header.",
+       {0x80, 0x62, 0, 1, 2}},
+      {"Unknown rtp payload: 100", "Unknown rtp payload:",
+       [] {
          std::vector<uint8_t> d(20, 0);
          d[0] = 0x80;
          d[1] = 100;
@@ -200,7 +203,8 @@ void expect_milestones(const std::vector<std::string>& log) {
                           "KLAV: Audio Receive: Created Successfully", kEnded};
   for (const std::string& line : log)
     if (found < std::size(wanted) && line.find(wanted[found]) != std::string::npos) ++found;
-  EXPECT_EQ(found, std::size(wanted)) << "missing: " << wanted[std::min(found, std::size(wanted) - 1)];
+  EXPECT_EQ(found, std::size(wanted))
+      << "missing: " << wanted[std::min(found, std::size(wanted) - 1)];
 }
 
 bool log_has(const ClientHome& home, const std::string& part) {
@@ -263,7 +267,8 @@ std::vector<std::string> log_lines(const std::vector<std::string>& lines) {
   return kept;
 }
 
-TEST(CallLog, a_settings_folder_filled_in_the_call_and_freed_keeps_whole_lines_and_counts_the_lost) {
+TEST(CallLog,
+     a_settings_folder_filled_in_the_call_and_freed_keeps_whole_lines_and_counts_the_lost) {
   ClientHome home;
   const fs::path settings = home.config_path().parent_path();
   fs::create_directories(settings);
@@ -293,7 +298,7 @@ TEST(CallLog, a_settings_folder_filled_in_the_call_and_freed_keeps_whole_lines_a
   expect_milestones(log);
   EXPECT_EQ(client.count(kSaid), 1u);
   EXPECT_EQ(client.count("box Info: Call ended by MCU."), 1u);
-  // One line counts the lost; every other line of the file is one the client wrote whole.
+  // Lines count the lost; every other line of the file is one the client wrote whole.
   static const std::regex lost_line(
       R"(^[0-9]+: KLAV: ([0-9]+) lines could not be written to the log file \(No space left on device\)$)");
   std::multiset<std::string> written(output.begin(), output.end());
@@ -308,11 +313,13 @@ TEST(CallLog, a_settings_folder_filled_in_the_call_and_freed_keeps_whole_lines_a
     }
     file_lines += std::regex_match(log[i], std::regex(R"(^[0-9]+: .*)"));
     const auto found = written.find(log[i]);
-    EXPECT_NE(found, written.end()) << "line " << i + 1 << " is no line the client wrote: "
-                                    << log[i];
+    EXPECT_NE(found, written.end())
+        << "line " << i + 1 << " is no line the client wrote: " << log[i];
     if (found != written.end()) written.erase(found);
   }
-  EXPECT_EQ(lost_lines, 1u);
+  // While the file system is full, the last page of the file may still take a short line
+  // after a long one failed: the count is then told, and a later line lost again.
+  EXPECT_GE(lost_lines, 1u);
   // The lines the file lacks are the ones the count gives.
   EXPECT_GE(lost, 1u);
   EXPECT_EQ(log_lines(output).size(), file_lines + lost) << file_lines << " in the file";

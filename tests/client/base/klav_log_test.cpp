@@ -3,7 +3,6 @@
 #include "client/base/klav_log.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -217,8 +216,9 @@ TEST_F(AppLog, a_line_the_file_cannot_take_is_left_out_whole_and_counted_when_it
       "0: KLAV: 8 lines could not be written to the log file (File too large)",
       "0: after"};
   EXPECT_EQ(lines_of(oracle_read_text(path_)), expected);
-  EXPECT_EQ(said, "klav: the log file cannot be written (File too large): its lines are lost "
-                  "until it can\n");
+  EXPECT_EQ(said,
+            "klav: the log file cannot be written (File too large): its lines are lost "
+            "until it can\n");
 }
 
 TEST_F(AppLog, lines_the_file_could_not_take_leave_its_10000_for_the_lines_after_them) {

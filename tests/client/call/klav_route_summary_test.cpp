@@ -61,9 +61,14 @@ TEST_F(RouteSummaries, a_flood_of_bad_datagrams_leaves_a_few_lines_and_counts_th
   // 5,000 a second for 20 s, the three kinds in turn.
   for (int i = 0; i < 100'000; ++i) {
     switch (i % 3) {
-      case 0: on_udp_rtp_packet(nullptr, bad_version, sizeof bad_version, 0, 0, 0, 0); break;
-      case 1: on_udp_rtp_packet(nullptr, too_short, sizeof too_short, 0, 0, 0, 0); break;
-      default: on_udp_rtp_packet(nullptr, unknown_payload, sizeof unknown_payload, 0, 0, 0, 0);
+      case 0:
+        on_udp_rtp_packet(nullptr, bad_version, sizeof bad_version, 0, 0, 0, 0);
+        break;
+      case 1:
+        on_udp_rtp_packet(nullptr, too_short, sizeof too_short, 0, 0, 0, 0);
+        break;
+      default:
+        on_udp_rtp_packet(nullptr, unknown_payload, sizeof unknown_payload, 0, 0, 0, 0);
     }
     if (i % 5 == 4) platform_clock_advance_ms(1);
   }

@@ -1,7 +1,5 @@
 // One summary site shared by many threads: every occurrence is either a written line or in
 // exactly one count, whatever the interleaving.
-#include "shared/misc/log_summary.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "shared/misc/log_output.h"
+#include "shared/misc/log_summary.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 

@@ -32,7 +32,9 @@ class LogSummary : public ::testing::Test {
   }
   void TearDown() override { platform_clock_use_real(); }
 
-  std::vector<std::string> lines() { return LogCapture::instance().texts(log_level_trace, summary_category()); }
+  std::vector<std::string> lines() {
+    return LogCapture::instance().texts(log_level_trace, summary_category());
+  }
 };
 
 // The lines a flood of `count` occurrences ("<text> <i>"), one every `gap_ms`, leaves.
@@ -78,10 +80,9 @@ TEST_F(LogSummary, sparse_lines_are_all_written_and_a_quiet_interval_starts_a_ne
   site.flush();
   platform_clock_advance_ms(1000);
   log_summary_printf(site, "request again");
-  const std::vector<std::string> expected = {"request 0", "request 1",
-                                             "request ... 5 more like this in 1 s",
-                                             "request ... 2 more like this in under 1 s",
-                                             "request again"};
+  const std::vector<std::string> expected = {
+      "request 0", "request 1", "request ... 5 more like this in 1 s",
+      "request ... 2 more like this in under 1 s", "request again"};
   EXPECT_EQ(lines(), expected);
 }
 
@@ -99,7 +100,8 @@ TEST_F(LogSummary, the_flush_of_every_site_writes_each_held_count_once) {
 }
 
 TEST_F(LogSummary, a_site_without_its_category_yet_writes_nothing_but_counts) {
-  log_summary site("early", [] { return int32_t{-1}; }, log_level_error, 1);
+  log_summary site(
+      "early", [] { return int32_t{-1}; }, log_level_error, 1);
   for (int i = 0; i < 4; ++i) log_summary_printf(site, "early");
   site.flush();
   EXPECT_TRUE(lines().empty());
@@ -118,8 +120,9 @@ TEST(LogSummaryNote, counts_are_grouped_by_thousands_and_spans_given_in_seconds)
       {1000, 10'999, " ... 1,000 more like this in 10 s"},
       {12'345, 10'000, " ... 12,345 more like this in 10 s"},
       {1'234'567, 600'000, " ... 1,234,567 more like this in 600 s"},
-      {UINT64_MAX, UINT64_MAX, " ... 18,446,744,073,709,551,615 more like this in "
-                               "18446744073709551 s"},
+      {UINT64_MAX, UINT64_MAX,
+       " ... 18,446,744,073,709,551,615 more like this in "
+       "18446744073709551 s"},
   };
   for (const Row& row : rows) {
     log_summary_note note;
