@@ -274,6 +274,9 @@ TEST(CallLog,
   fs::create_directories(settings);
   const std::string refused = private_tmpfs_mount(settings.string(), 2 * 1024 * 1024);
   if (!refused.empty()) GTEST_SKIP() << refused;
+  // Unmounted however the test ends, before the home goes.
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> mounted(
+      &settings, [](const fs::path* folder) { ::umount2(folder->c_str(), MNT_DETACH); });
   // The audio engine's lines of every 10 ms frame (AUDIO tracing) keep the log busy, so that
   // lines come while the file system is full.
   std::ofstream(home.config_path()) << "estimate_bandwidth = false\n"
@@ -324,7 +327,6 @@ TEST(CallLog,
   EXPECT_GE(lost, 1u);
   EXPECT_EQ(log_lines(output).size(), file_lines + lost) << file_lines << " in the file";
   ::kill(mcu->pid(), SIGTERM);
-  EXPECT_EQ(::umount2(settings.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace
