@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -243,6 +244,10 @@ TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_
   EXPECT_GE(taken, static_cast<uint64_t>(kJunk - dropped)) << dropped << " dropped";
   // A few lines of each kind and their counts: the flood is not the log.
   EXPECT_LT(log.size(), 300u);
+  std::printf(
+      "flood: %ld of %ld datagrams dropped by the kernel, %llu accounted for, %zu log "
+      "lines\n",
+      dropped, kJunk, static_cast<unsigned long long>(taken), log.size());
   ::kill(mcu->pid(), SIGTERM);
 }
 
@@ -326,6 +331,8 @@ TEST(CallLog,
   // The lines the file lacks are the ones the count gives.
   EXPECT_GE(lost, 1u);
   EXPECT_EQ(log_lines(output).size(), file_lines + lost) << file_lines << " in the file";
+  std::printf("full disk: %llu lines lost, told in %zu lines; %zu lines in the file\n",
+              static_cast<unsigned long long>(lost), lost_lines, file_lines);
   ::kill(mcu->pid(), SIGTERM);
 }
 
