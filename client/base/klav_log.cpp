@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "shared/misc/log_output.h"
+#include "shared/misc/log_summary.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/text_buffer.h"
 
@@ -34,7 +37,10 @@ std::atomic<int32_t> category{-1};
 std::atomic<platform_window*> diagnostics{nullptr};
 std::atomic<bool> console_open{false};
 // Guarded by writer_lock.
-int32_t lines_written = 0;
+int32_t lines_written = 0;  // lines in the file, toward its limit
+uint64_t lines_lost = 0;    // lines the file could not take since its last line
+int last_file_error = 0;
+bool file_failure_said = false;
 char diag_text[app_log_diag_bytes];
 int32_t diag_length = 0;
 
@@ -46,14 +52,81 @@ class writer_guard {
   writer_guard& operator=(const writer_guard&) = delete;
 };
 
-// write(2) until done or failed; the file and the crash path use it.
-void write_all(int fd, const char* bytes, size_t count) {
+// The stamp "%u: " with the milliseconds since start-up; its length.
+int32_t format_stamp(char* buffer, size_t size) {
+  uint64_t now = platform_clock_ms();
+  uint64_t start = start_clock.load();
+  auto elapsed = static_cast<uint32_t>(now >= start ? now - start : 0);
+  return print_to_buffer(buffer, size, "%u: ", elapsed);
+}
+
+// write(2) until done or failed; whether all of it went.
+bool write_all(int fd, const char* bytes, size_t count) {
   while (count > 0) {
     ssize_t written = ::write(fd, bytes, count);
-    if (written <= 0) return;
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
     bytes += written;
     count -= static_cast<size_t>(written);
   }
+  return true;
+}
+
+// Under writer_lock: the first failure of the file, once on standard error (the log itself
+// cannot say it), and the reason the note of lost lines gives.
+void note_file_failure(int error) {
+  last_file_error = error;
+  if (file_failure_said) return;
+  file_failure_said = true;
+  std::fprintf(stderr,
+               "klav: the log file cannot be written (%s): its lines are lost until it can\n",
+               std::strerror(error));
+}
+
+// Under writer_lock: `bytes` to the log file whole or not at all. A write cut short (a full
+// file system) is taken back, so that the next line does not run into the piece.
+bool write_file_whole(int fd, const char* bytes, size_t count) {
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  errno = 0;
+  if (write_all(fd, bytes, count)) return true;
+  const int error = errno != 0 ? errno : EIO;
+  if (start >= 0 && ::ftruncate(fd, start) == 0) (void)::lseek(fd, start, SEEK_SET);
+  note_file_failure(error);
+  return false;
+}
+
+// Under writer_lock: when lines were lost, the line that says how many, first; whether the
+// file takes lines now.
+bool tell_lost_lines(int fd) {
+  if (lines_lost == 0) return true;
+  if (lines_written >= app_log_file_line_limit) return false;
+  char note[kLineBytes];
+  int32_t length = format_stamp(note, sizeof note);
+  length +=
+      std::snprintf(note + length, sizeof note - static_cast<size_t>(length),
+                    "KLAV: %llu lines could not be written to the log file (%s)\n",
+                    static_cast<unsigned long long>(lines_lost), std::strerror(last_file_error));
+  length = std::min(length, kLineBytes - 1);
+  note[length - 1] = '\n';
+  if (!write_file_whole(fd, note, static_cast<size_t>(length))) return false;
+  ++lines_written;
+  lines_lost = 0;
+  return true;
+}
+
+// Under writer_lock: one line to the log file while it is below its line limit. Only a line
+// written counts toward the limit; one that could not be written is counted lost.
+void write_file_line(int fd, const char* line, int32_t length) {
+  if (lines_written >= app_log_file_line_limit) return;
+  if (!tell_lost_lines(fd)) {
+    ++lines_lost;
+    return;
+  }
+  if (lines_written >= app_log_file_line_limit) return;
+  if (write_file_whole(fd, line, static_cast<size_t>(length)))
+    ++lines_written;
+  else
+    ++lines_lost;
 }
 
 // Under writer_lock: the line (newline included) to standard output, the file and the view.
@@ -61,10 +134,7 @@ void emit_line(const char* line, int32_t length) {
   std::fwrite(line, 1, static_cast<size_t>(length), stdout);
   std::fflush(stdout);
   int fd = log_fd.load();
-  if (fd >= 0 && lines_written < app_log_file_line_limit) {
-    write_all(fd, line, static_cast<size_t>(length));
-    ++lines_written;
-  }
+  if (fd >= 0) write_file_line(fd, line, length);
   int32_t text_length = length - 1;  // without the newline
   if (text_length > kDiagLineBytes) text_length = kDiagLineBytes;
   int32_t view_length = text_length + 2;
@@ -77,14 +147,6 @@ void emit_line(const char* line, int32_t length) {
   if (platform_window* dialog = diagnostics.load())
     platform_window_post(dialog, app_log_append_message, static_cast<uintptr_t>(offset),
                          view_length);
-}
-
-// The stamp "%u: " with the milliseconds since start-up; its length.
-int32_t format_stamp(char* buffer, size_t size) {
-  uint64_t now = platform_clock_ms();
-  uint64_t start = start_clock.load();
-  auto elapsed = static_cast<uint32_t>(now >= start ? now - start : 0);
-  return print_to_buffer(buffer, size, "%u: ", elapsed);
 }
 
 // Decimal digits of `value` into `out` (async-signal-safe); their count.
@@ -122,10 +184,12 @@ bool app_log_open(const char* path) {
                                    kVersionText, utc.tm_hour, utc.tm_min, utc.tm_sec,
                                    utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900);
   writer_guard guard;
-  write_all(fd, header, static_cast<size_t>(length));
+  (void)write_all(fd, header, static_cast<size_t>(length));
   int old = log_fd.exchange(fd);
   if (old >= 0) ::close(old);
   lines_written = 0;
+  lines_lost = 0;
+  file_failure_said = false;
   return true;
 }
 
@@ -160,6 +224,8 @@ bool app_log_console() {
 }
 
 void app_log_close() {
+  // The counts of lines held back by their summaries, while the file is still there.
+  log_summary_flush_all();
   writer_guard guard;
   int fd = log_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
@@ -228,7 +294,11 @@ void app_log_flush_text(TextBuffer* buffer) {
     std::fwrite(buffer->data, 1, static_cast<size_t>(buffer->length), stdout);
     std::fflush(stdout);
     int fd = log_fd.load();
-    if (fd >= 0) write_all(fd, buffer->data, static_cast<size_t>(buffer->length));
+    if (fd >= 0) {
+      const size_t length = static_cast<size_t>(buffer->length);
+      if (!tell_lost_lines(fd) || !write_file_whole(fd, buffer->data, length))
+        lines_lost += std::max<size_t>(1, std::count(buffer->data, buffer->data + length, '\n'));
+    }
   }
   buffer->length = 0;
   buffer->data[0] = '\0';
@@ -259,9 +329,9 @@ void app_log_crash_line(const char* text) {
   int fd = log_fd.load();
   for (int target : {fd, STDERR_FILENO}) {
     if (target < 0) continue;
-    write_all(target, stamp, static_cast<size_t>(length));
-    write_all(target, text, text_length);
-    write_all(target, "\n", 1);
+    (void)write_all(target, stamp, static_cast<size_t>(length));
+    (void)write_all(target, text, text_length);
+    (void)write_all(target, "\n", 1);
   }
   if (locked) pthread_mutex_unlock(&writer_lock);
 }
@@ -296,6 +366,8 @@ void app_log_reset_for_tests() {
   app_log_close();
   writer_guard guard;
   lines_written = 0;
+  lines_lost = 0;
+  file_failure_said = false;
   diag_length = 0;
   diagnostics.store(nullptr);
   category.store(-1);

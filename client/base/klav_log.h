@@ -5,6 +5,12 @@
 // CM_LOG_APPEND with the slice. The log category "KLAV" reaches it through the log output's
 // sink ("%s: %s" with the category's name), and the four fixed-level wrappers log on it.
 //
+// The file takes whole lines or none: a line cut short (a full file system) is taken back and
+// counted lost, not toward the 10,000; the first line the file takes again is "KLAV: N lines
+// could not be written to the log file (reason)"; the first failure is said once on standard
+// error. Closing the log first writes the counts its summaries still hold
+// (shared/misc/log_summary.h).
+//
 // Threads: any thread writes; each line is written and appended as one step under one lock,
 // so lines never interleave and the posted slices stay valid. The crash path writes without
 // waiting for that lock (app_log_crash_line).

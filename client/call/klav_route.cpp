@@ -8,6 +8,8 @@
 #include "client/call/klav_send.h"
 #include "client/call/klav_services.h"
 #include "platform/mutex.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/log_summary.h"
 #include "video/codec/rtp_header.h"
 
 namespace {
@@ -25,6 +27,21 @@ struct counters {
       unknown_payloads, content_decoder_rebuilds;
 };
 counters stats;
+
+// Anyone can send to the media port, and the far end chooses what it sends and asks for:
+// these lines come once a datagram, a message or a request, and are summarised.
+log_summary short_datagram_lines{"UDP packet too short to contain rtp header.", app_log_category,
+                                 log_level_error};
+log_summary bad_version_lines{"Bad rtp version field.", app_log_category, log_level_error};
+log_summary unknown_payload_lines{"Unknown rtp payload:", app_log_category, log_level_error};
+log_summary unknown_channel_lines{"Unknown packet discarded", app_log_category, log_level_warning};
+log_summary video_fast_update_lines{"Callback: Got Fast Update Request (video)", app_log_category,
+                                    log_level_info};
+log_summary content_fast_update_lines{"Callback: Got Fast Update Request (content)",
+                                      app_log_category, log_level_info};
+log_summary* const kSummaries[] = {&short_datagram_lines,    &bad_version_lines,
+                                   &unknown_payload_lines,   &unknown_channel_lines,
+                                   &video_fast_update_lines, &content_fast_update_lines};
 
 using receive_entry = void (*)(const uint8_t*, uint32_t);
 
@@ -66,7 +83,8 @@ void switch_content_codec(uint8_t wanted) {
 }  // namespace
 
 void klav_fast_update_requested(bool content) {
-  app_log_info("Callback: Got Fast Update Request (%s)", content ? "content" : "video");
+  log_summary_printf(content ? content_fast_update_lines : video_fast_update_lines,
+                     "Callback: Got Fast Update Request (%s)", content ? "content" : "video");
   const klav_services& services = klav_services_get();
   if (content)
     services.request_content_key_frame();
@@ -104,7 +122,7 @@ void on_tunnel_packet(void*, const uint8_t* data, uint32_t length, uint8_t mux_i
       return;
     default:
       stats.unknown_channels++;
-      app_log_warning("Unknown packet (%u bytes) discarded", length);
+      log_summary_printf(unknown_channel_lines, "Unknown packet (%u bytes) discarded", length);
   }
 }
 
@@ -112,17 +130,17 @@ void on_udp_rtp_packet(void*, const uint8_t* data, uint32_t length, uint32_t, ui
                        uint32_t, uint16_t) {
   if (length == 0) {
     stats.short_datagrams++;
-    app_log_error("UDP packet too short to contain rtp header.");
+    log_summary_printf(short_datagram_lines, "UDP packet too short to contain rtp header.");
     return;
   }
   if ((data[0] & 0xC0) != 0x80) {
     stats.bad_versions++;
-    app_log_error("Bad rtp version field. %u", data[0] & 0xC0u);
+    log_summary_printf(bad_version_lines, "Bad rtp version field. %u", data[0] & 0xC0u);
     return;
   }
   if (length < rtp_fixed_header_bytes || rtp_header_length(data, length) > length) {
     stats.short_datagrams++;
-    app_log_error("UDP packet too short to contain rtp header.");
+    log_summary_printf(short_datagram_lines, "UDP packet too short to contain rtp header.");
     return;
   }
   uint32_t payload_type = data[1] & 0x7Fu;
@@ -133,7 +151,7 @@ void on_udp_rtp_packet(void*, const uint8_t* data, uint32_t length, uint32_t, ui
     }
   }
   stats.unknown_payloads++;
-  app_log_error("Unknown rtp payload: %u", payload_type);
+  log_summary_printf(unknown_payload_lines, "Unknown rtp payload: %u", payload_type);
 }
 
 klav_route_statistics klav_route_get_statistics() {
@@ -149,4 +167,5 @@ void klav_route_reset_for_tests() {
   stats.short_datagrams = 0;
   stats.unknown_payloads = 0;
   stats.content_decoder_rebuilds = 0;
+  for (log_summary* summary : kSummaries) summary->reset_for_tests();
 }

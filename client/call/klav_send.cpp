@@ -11,6 +11,8 @@
 #include "client/call/klav_services.h"
 #include "client/call/klav_token.h"
 #include "shared/h281/h281.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/log_summary.h"
 
 namespace {
 
@@ -26,6 +28,13 @@ std::atomic<uint32_t> tunnel_id{0};
 std::atomic<bool> video_blocked{false};
 std::atomic<uint64_t> last_key_frame_request_ms{kNever};
 std::atomic<uint16_t> fecc_sequence{0};
+
+// The receivers ask for a key frame at each loss they cannot conceal: on a lossy path, about
+// once a second for the whole call. The lines are summarised.
+log_summary video_fast_update_lines{"Send Video Fast Update Request", app_log_category,
+                                    log_level_info};
+log_summary content_fast_update_lines{"Send Content Fast Update Request", app_log_category,
+                                      log_level_info};
 
 ConnectionHandle connection() {
   return static_cast<ConnectionHandle>(klav_state().connection_handle.load());
@@ -83,11 +92,11 @@ uint32_t send_video_packet(const uint8_t* data, uint32_t length) {
 void send_fast_update_request(bool content) {
   if (content) {
     if (!klav_token_content_rx_enabled()) return;
-    app_log_info("Send Content Fast Update Request");
+    log_summary_printf(content_fast_update_lines, "Send Content Fast Update Request");
     (void)send_on_connection("c", 1, 0, klav_channel_fast_update);
     return;
   }
-  app_log_info("Send Video Fast Update Request");
+  log_summary_printf(video_fast_update_lines, "Send Video Fast Update Request");
   (void)send_on_connection("v", 1, 0, klav_channel_fast_update);
 }
 
@@ -115,4 +124,6 @@ void klav_send_reset_for_tests() {
   video_blocked.store(false);
   last_key_frame_request_ms.store(kNever);
   fecc_sequence.store(0);
+  video_fast_update_lines.reset_for_tests();
+  content_fast_update_lines.reset_for_tests();
 }

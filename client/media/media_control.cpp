@@ -31,6 +31,8 @@
 #include "platform/camera.h"
 #include "platform/settings.h"
 #include "platform/window.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/log_summary.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/timer/timer.h"
 #include "video/win32/display_d3d/display_d3d.h"
@@ -272,12 +274,18 @@ void audio_rx_packet(const uint8_t* data, uint32_t length) {
   as_receiver_deliver(m.audio_receiver, data, int32_t(length), 0);
 }
 
+namespace {
+// Video that comes while there is no receiver (before the call's chains, after their end, or
+// from a sender that is not the far end) is dropped; its lines are summarised.
+log_summary discarded_video_lines{"discard packet", app_log_category, log_level_trace};
+}  // namespace
+
 void video_rx_packet(const uint8_t* data, uint32_t length) {
   media_state& m = media();
   if (!data || length == 0 || length > INT32_MAX) return;
   media_lock lock;
   if (!m.video_rx_up.load() || !m.video_receiver) {
-    app_log_trace("discard packet");
+    log_summary_printf(discarded_video_lines, "discard packet");
     return;
   }
   m.video_rx_packets.fetch_add(1, std::memory_order_relaxed);

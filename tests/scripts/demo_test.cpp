@@ -3,13 +3,16 @@
 // events, end) with no per-frame audio line, which AUDIO tracing brings back; a 40-minute call
 // has the tone at the speaker; a path that drops every packet both ways (nftables in a network
 // namespace of the test's own) ends the call by the session timer with its text and exit
-// code, over UDP and over the tunnel; and an MCU stopped for 30 s keeps its call. mcu_peer's
+// code, over UDP and over the tunnel; an MCU stopped for 30 s keeps its call; and a 10-minute
+// call over a path that loses 5% of its datagrams keeps its log whole in under 1,000 lines,
+// the key-frame requests the losses bring summarised. mcu_peer's
 // --session-expires 90 shortens the session interval from the 500 s the client asks for, so
 // the timer's rule shows in minutes.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -273,6 +276,49 @@ INSTANTIATE_TEST_SUITE_P(Paths, DeadPathLong,
                                            DeadPathCase{"tunnel", "--session-expires 90 --no-udp",
                                                         "3"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- A lossy path ---
+
+// From now on the namespace's output loses `percent` of its UDP datagrams at random (loopback
+// traffic passes the output hook once, so each way loses that share); true when nft took it.
+bool lose_udp_datagrams(int percent) {
+  return oracle_tool_run({"nft", "add", "table", "inet", "lossy_path"}, nullptr) == 0 &&
+         oracle_tool_run({"nft", "add", "chain", "inet", "lossy_path", "out",
+                          "{ type filter hook output priority 0; }"},
+                         nullptr) == 0 &&
+         oracle_tool_run(
+             {"nft", "add", "rule", "inet", "lossy_path", "out", "meta", "l4proto", "udp", "numgen",
+              "random", "mod", "100", "<", std::to_string(percent), "drop"},
+             nullptr) == 0;
+}
+
+TEST(LossyPathLong, ten_minutes_under_5_percent_loss_keep_the_log_whole_and_short) {
+  const std::string refused = private_network_enter();
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  bool lossy = false, loss_failed = false;
+  // The loss starts once the call is up, so that the media path is UDP's.
+  const DemoRun run = run_demo(demo_tree::test_build, {"600"}, [&](const std::string& out) {
+    if (lossy || loss_failed) return;
+    if (file_text(out + kLogName).find("Callback: Remote Capabilities") == std::string::npos)
+      return;
+    lossy = lose_udp_datagrams(5);
+    loss_failed = !lossy;
+  });
+  ASSERT_TRUE(lossy) << run.output;
+  EXPECT_NE(file_text(run.out + "/mcu.jsonl").find("\"kind\":2"), std::string::npos);
+  EXPECT_NE(run.output.find("Client exit:      0"), std::string::npos) << run.output;
+  EXPECT_TRUE(report_ok(run, "Log order")) << run.output;
+  const std::string log = file_text(run.out + kLogName);
+  const long connected = stamp_of(log, kConnected), ended = stamp_of(log, kEnded);
+  ASSERT_GE(connected, 0);
+  ASSERT_GE(ended, 0);
+  EXPECT_GE(ended - connected, 600'000);
+  const long lines = static_cast<long>(std::count(log.begin(), log.end(), '\n'));
+  EXPECT_LT(lines, 1000) << lines << " lines";
+  // The losses did bring key-frame requests, and their lines are counted, not written.
+  EXPECT_NE(log.find("KLAV: Send Video Fast Update Request ... "), std::string::npos);
+  std::printf("lossy call: %ld log lines\n", lines);
+}
 
 TEST(StalledMcuLong, an_mcu_stopped_for_30_s_keeps_its_call) {
   bool resumed = false;

@@ -25,19 +25,25 @@ inline bool write_text(const char* path, const std::string& text) {
 }
 }  // namespace private_network_internal
 
+// Enters new namespaces of the kinds `flags` (CLONE_NEW...), taking a user namespace as well
+// (as root in there) when the process may not make them alone; "" on success, else why not.
+inline std::string private_namespace_enter(int flags) {
+  if (::unshare(flags) == 0) return "";
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | flags) != 0)
+    return std::string("no namespace of our own: ") + std::strerror(errno);
+  using private_network_internal::write_text;
+  if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !write_text("/proc/self/setgroups", "deny") ||
+      !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    return "the user namespace's maps cannot be written";
+  return "";
+}
+
 // Enters the namespace and brings its loopback up; "" on success, else why not.
 inline std::string private_network_enter() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-      return std::string("no network namespace: ") + std::strerror(errno);
-    using private_network_internal::write_text;
-    if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/setgroups", "deny") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return "the user namespace's maps cannot be written";
-  }
+  if (std::string refused = private_namespace_enter(CLONE_NEWNET); !refused.empty()) return refused;
   if (oracle_tool_run({"ip", "link", "set", "lo", "up"}, nullptr) != 0)
     return "ip cannot bring the loopback up";
   return "";

@@ -3,7 +3,8 @@
 #include "client/base/klav_log.h"
 
 #include <gtest/gtest.h>
-
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "tests/client/log_view_recorder.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/quiet_stdout.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
@@ -34,6 +36,31 @@ std::vector<std::string> lines_of(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// While it lives, files stop growing at `bytes` (a write across it is cut short, then
+// refused: how a full file system behaves, within this process alone).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_signal_;
+};
+
+constexpr size_t kHeaderBytes = 61;  // the two header lines
 
 class AppLog : public ::testing::Test {
  protected:
@@ -165,6 +192,50 @@ TEST_F(AppLog, the_crash_line_is_stamped_and_written_to_the_file) {
   std::vector<std::string> lines = lines_of(oracle_read_text(path_));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "42: KLAV: CRASH! - attempting to write log");
+}
+
+// Lines of 100 bytes against a file that stops 50 bytes into the third: that line and the
+// ones after it are taken back whole, not counted, and told of by the first line written
+// again; standard error hears of the failure once.
+TEST_F(AppLog, a_line_the_file_cannot_take_is_left_out_whole_and_counted_when_it_can_again) {
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  StderrCapture error;
+  {
+    FileSizeLimit limit(kHeaderBytes + 250);
+    for (char c = 'a'; c < 'a' + 10; ++c) app_log_write("%s", std::string(96, c).c_str());
+  }
+  EXPECT_EQ(app_log_file_lines(), 2);
+  app_log_write("after");
+  app_log_close();
+  const std::string said = error.text();
+  const std::vector<std::string> expected = {
+      "Tallowbridge v1.0(1.2)",
+      "Application log (22:13:20 14/11/2023)",
+      "0: " + std::string(96, 'a'),
+      "0: " + std::string(96, 'b'),
+      "0: KLAV: 8 lines could not be written to the log file (File too large)",
+      "0: after"};
+  EXPECT_EQ(lines_of(oracle_read_text(path_)), expected);
+  EXPECT_EQ(said,
+            "klav: the log file cannot be written (File too large): its lines are lost "
+            "until it can\n");
+}
+
+TEST_F(AppLog, lines_the_file_could_not_take_leave_its_10000_for_the_lines_after_them) {
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  StderrCapture error;
+  {
+    FileSizeLimit limit(kHeaderBytes);
+    for (int i = 0; i < 100; ++i) app_log_write("lost %d", i);
+  }
+  for (int i = 0; i < 10'050; ++i) app_log_write("line %d", i);
+  app_log_close();
+  (void)error.text();
+  const std::vector<std::string> lines = lines_of(oracle_read_text(path_));
+  ASSERT_EQ(lines.size(), 2u + 10'000u);
+  EXPECT_EQ(lines[2], "0: KLAV: 100 lines could not be written to the log file (File too large)");
+  EXPECT_EQ(lines[3], "0: line 0");
+  EXPECT_EQ(lines.back(), "0: line 9998");
 }
 
 }  // namespace

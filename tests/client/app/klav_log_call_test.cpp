@@ -1,0 +1,339 @@
+// The log of a headless call against mcu_peer under a flood and a full disk: 100,000 junk
+// datagrams to the media port leave the call's milestones and its end in the file, and the
+// summaries' counts add up to the datagrams the client took (the kernel's drop count of the
+// socket, /proc/net/udp, says how many it did not); a settings folder on a tmpfs of its own,
+// filled during the call and freed again, leaves no torn line (every line of the file is a
+// line the client wrote whole to standard output), lines giving the counts of the lines lost
+// (together, the lines standard output has and the file has not), and a call that ends as
+// usual.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/client/client_home.h"
+#include "tests/client/mcu_peer_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/private_tmpfs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kConnected = "KLAV: Callback: Call connected";
+constexpr const char* kEnded = "ENDED ENDED ENDED ENDED ENDED";
+constexpr int kCallMs = 120'000;  // bound of a call's wait: only a broken run reaches it
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The client in its home, its output (standard error joined) read line by line on a thread
+// of the test's, so that the test can wait for a line while the call runs.
+class RunningClient {
+ public:
+  RunningClient(const ClientHome& home, const std::vector<std::string>& environment) {
+    std::vector<std::string> argv = {"sh", "-c", "\"$@\"; echo \"client exit $?\"", "sh"};
+    const std::vector<std::string> client = home.command({"kwe:demo@127.0.0.1"}, environment);
+    argv.insert(argv.end(), client.begin(), client.end());
+    child_ = std::make_unique<ChildProcess>(argv);
+    reader_ = std::thread([this] {
+      for (;;) {
+        std::string line = child_->read_line();
+        if (line.empty() && child_->timed_out()) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (line.rfind("client exit ", 0) == 0) {
+          exit_code_ = std::atoi(line.c_str() + 12);
+          break;
+        }
+        lines_.push_back(line);
+        if (lines_.size() % 64 == 0) eventually_notify();
+      }
+      eventually_notify();
+    });
+  }
+  ~RunningClient() {
+    if (reader_.joinable()) reader_.join();
+  }
+  // Waits for the client's end; its exit code (-1: none).
+  int finish() {
+    if (reader_.joinable()) reader_.join();
+    (void)child_->wait();
+    return exit_code_;
+  }
+  size_t count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t found = 0;
+    for (const std::string& line : lines_) found += line.find(part) != std::string::npos;
+    return found;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  int exit_code_ = -1;
+};
+
+// The UDP sockets bound to `port` as /proc/net/udp shows them: the bytes queued for the
+// program, and the kernel's count of datagrams dropped (a full receive buffer), summed.
+struct UdpSocketState {
+  bool found = false;
+  long queued = 0;
+  long drops = 0;
+};
+UdpSocketState udp_socket_state(const std::string& port) {
+  std::ifstream in("/proc/net/udp");
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(std::stoi(port)));
+  UdpSocketState state;
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, status, queues;
+    fields >> slot >> local >> remote >> status >> queues;
+    if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
+    std::string last;
+    for (std::string field; fields >> field;) last = field;
+    state.found = true;
+    state.queued += std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+    state.drops += std::atol(last.c_str());
+  }
+  return state;
+}
+
+// Kinds of junk, each a line of its own in the client's log.
+struct JunkKind {
+  const char* line;   // the start of its log line, after "KLAV: "
+  const char* label;  // the start of its summary lines
+  std::vector<uint8_t> datagram;
+};
+const std::vector<JunkKind>& junk_kinds() {
+  static const std::vector<JunkKind> kinds = {
+      {"Bad rtp version field. 0", "Bad rtp version field.", std::vector<uint8_t>(20, 0)},
+      {"UDP packet too short to contain rtp header.",
+       "UDP packet too short to contain rtp header.",
+       {0x80, 0x62, 0, 1, 2}},
+      {"Unknown rtp payload: 100", "Unknown rtp payload:",
+       [] {
+         std::vector<uint8_t> d(20, 0);
+         d[0] = 0x80;
+         d[1] = 100;
+         return d;
+       }()},
+  };
+  return kinds;
+}
+
+// Sends `count` datagrams to 127.0.0.1:`port`, the kinds in turn; how many were sent.
+long send_junk(const std::string& port, long count) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  long sent = 0;
+  for (long i = 0; i < count; ++i) {
+    const JunkKind& kind = junk_kinds()[static_cast<size_t>(i) % junk_kinds().size()];
+    if (::sendto(fd, kind.datagram.data(), kind.datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+      ++sent;
+    if (i % 256 == 255) std::this_thread::yield();  // lets the client's thread keep up
+  }
+  ::close(fd);
+  return sent;
+}
+
+// What the log's lines of one kind account for: one for each line of its own, and the count
+// each of its summary lines gives ("<label> ... 12,345 more like this in 10 s").
+uint64_t accounted_for(const std::vector<std::string>& log, const JunkKind& kind) {
+  static const std::regex summary(R"( \.\.\. ([0-9,]+) more like this in )");
+  uint64_t total = 0;
+  for (const std::string& line : log) {
+    std::smatch match;
+    if (line.find("KLAV: " + std::string(kind.label) + " ... ") != std::string::npos &&
+        std::regex_search(line, match, summary)) {
+      std::string digits = match[1];
+      digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+      total += std::stoull(digits);
+    } else if (line.find("KLAV: " + std::string(kind.line)) != std::string::npos) {
+      ++total;
+    }
+  }
+  return total;
+}
+
+// The call's milestones, in order, in the log's lines.
+void expect_milestones(const std::vector<std::string>& log) {
+  size_t found = 0;
+  const char* wanted[] = {"KLAV: Calling demo@127.0.0.1. Tx = ", kConnected,
+                          "KLAV: Callback: Remote Capabilities",
+                          "KLAV: Audio Receive: Created Successfully", kEnded};
+  for (const std::string& line : log)
+    if (found < std::size(wanted) && line.find(wanted[found]) != std::string::npos) ++found;
+  EXPECT_EQ(found, std::size(wanted))
+      << "missing: " << wanted[std::min(found, std::size(wanted) - 1)];
+}
+
+bool log_has(const ClientHome& home, const std::string& part) {
+  return home.log().find(part) != std::string::npos;
+}
+
+TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_datagram) {
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port = start_mcu_peer(&mcu, {"--mirror", "--echo", "--hangup-after", "6000"});
+  ASSERT_FALSE(port.empty());
+  const std::string client_udp = free_udp_port();
+  ClientHome home("estimate_bandwidth = false\n");
+  RunningClient client(home, {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp});
+  ASSERT_TRUE(eventually([&] { return log_has(home, kConnected); }, kCallMs));
+  const UdpSocketState before = udp_socket_state(client_udp);
+  ASSERT_TRUE(before.found) << "no socket on the media port " << client_udp;
+  constexpr long kJunk = 100'000;
+  ASSERT_EQ(send_junk(client_udp, kJunk), kJunk);
+  // Once the client has taken all that its socket kept, the kernel's count is final.
+  ASSERT_TRUE(eventually([&] { return udp_socket_state(client_udp).queued == 0; }, kCallMs));
+  const long dropped = udp_socket_state(client_udp).drops - before.drops;
+  // The client's end flushes the summaries: the call's own hang-up comes after the flood.
+  EXPECT_EQ(client.finish(), 0);
+  const std::vector<std::string> log = lines_of(home.log());
+  expect_milestones(log);
+  uint64_t taken = 0;
+  for (const JunkKind& kind : junk_kinds()) {
+    const uint64_t kind_count = accounted_for(log, kind);
+    EXPECT_GT(kind_count, 0u) << kind.line;
+    taken += kind_count;
+  }
+  // Every datagram the socket took is a line or in a count; drops (a full socket buffer on a
+  // busy machine) are the kernel's, and its own count says how many. Media echoed by the MCU
+  // may be among the drops, so those bound the count from below.
+  EXPECT_LE(taken, static_cast<uint64_t>(kJunk));
+  EXPECT_GE(taken, static_cast<uint64_t>(kJunk - dropped)) << dropped << " dropped";
+  // A few lines of each kind and their counts: the flood is not the log.
+  EXPECT_LT(log.size(), 300u);
+  std::printf(
+      "flood: %ld of %ld datagrams dropped by the kernel, %llu accounted for, %zu log "
+      "lines\n",
+      dropped, kJunk, static_cast<unsigned long long>(taken), log.size());
+  ::kill(mcu->pid(), SIGTERM);
+}
+
+// Fills the file system holding `folder` with a file there; false when it could not.
+bool fill(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
+// The lines that look like the log writer's ("<ms>: text").
+std::vector<std::string> log_lines(const std::vector<std::string>& lines) {
+  static const std::regex stamped(R"(^[0-9]+: .*)");
+  std::vector<std::string> kept;
+  for (const std::string& line : lines)
+    if (std::regex_match(line, stamped)) kept.push_back(line);
+  return kept;
+}
+
+TEST(CallLog,
+     a_settings_folder_filled_in_the_call_and_freed_keeps_whole_lines_and_counts_the_lost) {
+  ClientHome home;
+  const fs::path settings = home.config_path().parent_path();
+  fs::create_directories(settings);
+  const std::string refused = private_tmpfs_mount(settings.string(), 2 * 1024 * 1024);
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  // Unmounted however the test ends, before the home goes.
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> mounted(
+      &settings, [](const fs::path* folder) { ::umount2(folder->c_str(), MNT_DETACH); });
+  // The audio engine's lines of every 10 ms frame (AUDIO tracing) keep the log busy, so that
+  // lines come while the file system is full.
+  std::ofstream(home.config_path()) << "estimate_bandwidth = false\n"
+                                       "trace_logs = KLAV NETWORK AUDIO\n";
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port = start_mcu_peer(&mcu, {"--mirror", "--echo", "--hangup-after", "6000"});
+  ASSERT_FALSE(port.empty());
+  RunningClient client(home, {"TB_PORT_MAP=80=" + port + ",5082=" + free_udp_port()});
+  ASSERT_TRUE(eventually([&] { return log_has(home, kConnected); }, kCallMs));
+  ASSERT_TRUE(eventually([&] { return log_has(home, "KLAV: Creating display"); }, kCallMs));
+  const fs::path filler = settings / "filler";
+  ASSERT_TRUE(fill(filler));
+  // Full: the client says so once on standard error; 200 lines after that, free it again.
+  constexpr const char* kSaid = "klav: the log file cannot be written (No space left on device)";
+  ASSERT_TRUE(eventually([&] { return client.count(kSaid) > 0; }, kCallMs));
+  const size_t when_full = client.size();
+  ASSERT_TRUE(eventually([&] { return client.size() >= when_full + 200; }, kCallMs));
+  fs::remove(filler);
+  EXPECT_EQ(client.finish(), 0);
+  const std::vector<std::string> output = client.lines();
+  const std::vector<std::string> log = lines_of(home.log());
+  expect_milestones(log);
+  EXPECT_EQ(client.count(kSaid), 1u);
+  EXPECT_EQ(client.count("box Info: Call ended by MCU."), 1u);
+  // Lines count the lost; every other line of the file is one the client wrote whole.
+  static const std::regex lost_line(
+      R"(^[0-9]+: KLAV: ([0-9]+) lines could not be written to the log file \(No space left on device\)$)");
+  std::multiset<std::string> written(output.begin(), output.end());
+  uint64_t lost = 0;
+  size_t lost_lines = 0, file_lines = 0;
+  for (size_t i = 2; i < log.size(); ++i) {
+    std::smatch match;
+    if (std::regex_match(log[i], match, lost_line)) {
+      lost += std::stoull(match[1]);
+      ++lost_lines;
+      continue;
+    }
+    file_lines += std::regex_match(log[i], std::regex(R"(^[0-9]+: .*)"));
+    const auto found = written.find(log[i]);
+    EXPECT_NE(found, written.end())
+        << "line " << i + 1 << " is no line the client wrote: " << log[i];
+    if (found != written.end()) written.erase(found);
+  }
+  // While the file system is full, the last page of the file may still take a short line
+  // after a long one failed: the count is then told, and a later line lost again.
+  EXPECT_GE(lost_lines, 1u);
+  // The lines the file lacks are the ones the count gives.
+  EXPECT_GE(lost, 1u);
+  EXPECT_EQ(log_lines(output).size(), file_lines + lost) << file_lines << " in the file";
+  std::printf("full disk: %llu lines lost, told in %zu lines; %zu lines in the file\n",
+              static_cast<unsigned long long>(lost), lost_lines, file_lines);
+  ::kill(mcu->pid(), SIGTERM);
+}
+
+}  // namespace
