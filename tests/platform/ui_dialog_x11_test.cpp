@@ -38,7 +38,7 @@ std::string xprop(const std::string& id) {
 template <typename Ready>
 std::string xprop_when(const std::string& id, Ready ready) {
   std::string output;
-  for (int poll = 0; poll < 500; ++poll) {
+  for (int poll = 0; poll < 150; ++poll) {
     output = xprop(id);
     if (ready(output)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
