@@ -151,8 +151,12 @@ void platform_ui_script_reset();
 // their parent WM_COMMAND (wparam: id | notification << 16, lparam: the control):
 //   "edit"      one line scrolled sideways to keep the caret in the formatting rectangle, or
 //               (multi-line) lines broken at CR LF or LF, scrolled up and down by the caret,
-//               Up, Down, Page Up and Page Down and the wheel; the caret blinks while
-//               focused; a selection from an anchor to the caret: Ctrl+A (the character 1)
+//               Up, Down, Page Up and Page Down, the wheel and a scroll bar at its right
+//               (its thumb the view's place and share of the lines; a click beside the thumb
+//               pages, the thumb drags); the caret blinks while focused and editable (a
+//               read-only edit shows none); text another writer adds
+//               (platform_em_inserttext) leaves the view where the user put it, following
+//               the end only while the end is in view; a selection from an anchor to the caret: Ctrl+A (the character 1)
 //               selects all, Shift with a movement key extends it, typing, Backspace and
 //               Delete replace or remove it; typed characters insert, Left, Right, Home and
 //               End move (a line's ends); read-only (still selectable and scrolled) and a
@@ -163,9 +167,16 @@ void platform_ui_script_reset();
 //               pressed, disabled and focus states); clicked when the left button goes up
 //               inside it after going down there, or by Space or Return while focused.
 //   "static"    a line of text (colours by WM_CTLCOLORSTATIC).
-//   "combobox"  a drop-down list: strings with item data, the current selection; a click
-//               opens the list on an unmanaged popup below it, a pick there or Up/Down
-//               changes the selection and tells the parent.
+//   "combobox"  a drop-down list: strings with item data, the current selection; a click,
+//               Alt+Down, Alt+Up or F4 opens the list on an unmanaged popup below it. While
+//               it is open the keys are the list's: Up and Down move its highlight, Return
+//               (or F4, Alt+Up, Alt+Down) chooses the highlighted entry and closes it,
+//               Escape closes it choosing nothing; a click on an entry chooses it. Closed,
+//               Up and Down change the selection. A choice that changes the selection tells
+//               the parent.
+// A control leaves the Escape and Return it has no use for (an edit's, a closed list's, a
+// button's Escape) to its dialog: the dialog then presses Cancel or its default button, so
+// that a key the control takes (Escape closing an open list) never reaches the dialog.
 // Tab in a focused control moves the focus to the next control made with the tab-stop style
 // among its siblings (in the order they were made), round to the first; Shift+Tab to the one
 // before, round to the last. Disabled and hidden controls are passed over.
@@ -202,6 +213,11 @@ constexpr uint32_t platform_em_setlimittext = 0x00C5;  // wparam: characters, 0:
 constexpr uint32_t platform_em_getfirstvisibleline = 0x00CE;
 constexpr uint32_t platform_em_setreadonly = 0x00CF;  // wparam: 1 read-only
 constexpr uint32_t platform_em_getlimittext = 0x00D5;
+// Inserts text at a byte offset as another writer's addition (a log's new lines): wparam the
+// offset (past the end: the end), lparam a const std::string*. The caret and the selection
+// keep their text; the view stays on the lines it shows, and follows the end only when the
+// last line was in view.
+constexpr uint32_t platform_em_inserttext = 0x04F0;
 constexpr int32_t platform_en_setfocus = 0x0100;
 constexpr int32_t platform_en_killfocus = 0x0200;
 constexpr int32_t platform_en_change = 0x0300;
@@ -235,6 +251,9 @@ platform_window* platform_combobox_list(const platform_window* combobox);
 // and the calls below are what a procedure uses on them. An instance owns a window (its
 // procedure runs the table), so other threads reach it with platform_window_post, which does
 // nothing once the dialog is gone.
+// On a screen a dialog is a dialog to the window manager: of fixed size, kept above its owner
+// and out of the task list (unless it stands alone); Escape, its close box and a press of
+// Cancel all close it the same way.
 // Where a user would act, the host acts: the headless host (every backend for now) plays the
 // UI script's `dialog <id>` actions in order (set fills a field, select picks a list entry
 // and tells the procedure, press presses a button), then a modal dialog that is still open
@@ -262,6 +281,9 @@ constexpr uint32_t platform_dialog_topmost = 0x1;
 // A press anywhere on the dialog's own body drags it, as its caption would (its controls keep
 // their clicks): for a dialog without a title bar that the user must still be able to move.
 constexpr uint32_t platform_dialog_drag_by_body = 0x2;
+// Shown on its own, not kept with its owner by the window manager: for a dialog that stays up
+// while its owner is hidden (the owner still takes no input while a modal run lasts).
+constexpr uint32_t platform_dialog_stands_alone = 0x4;
 struct platform_dialog_template {
   int32_t id;          // the resource id the UI script names it by
   const char* title;   // null: no title bar

@@ -1,5 +1,6 @@
-// The "combobox" control as a drop-down list: the current entry shown in the box, the whole
-// list on an unmanaged popup below it while open.
+// The "combobox" control as a drop-down list: the current entry shown in the box, the list on
+// an unmanaged popup below it while open, which takes the keys meanwhile (a highlight moved by
+// Up and Down, chosen by Return, dropped by Escape).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct Combo : ui_control {
   int32_t selection = -1;
   bool focused = false;
   platform_window* list = nullptr;  // the open drop-down list
+  int32_t highlight = -1;           // the open list's entry that Return would choose
+  int32_t first_shown = 0;          // the open list's top entry (it shows at most 8)
 };
 
 constexpr int32_t list_entries_shown = 8;
@@ -74,6 +77,23 @@ void close_list(Combo* c) {
   if (list != nullptr) platform_window_destroy(list);
 }
 
+// Closes the list choosing `index` (-1: nothing), as the user's choice.
+void choose(platform_window* window, Combo* c, int32_t index) {
+  close_list(c);
+  if (index >= 0 && index < int32_t(c->entries.size())) select(window, c, index, true);
+}
+
+// Moves the open list's highlight by `step` entries, scrolling it into the shown part.
+void move_highlight(Combo* c, int32_t step) {
+  if (c->entries.empty()) return;
+  const auto count = int32_t(c->entries.size());
+  c->highlight = std::clamp(c->highlight < 0 ? 0 : c->highlight + step, 0, count - 1);
+  if (c->highlight < c->first_shown) c->first_shown = c->highlight;
+  if (c->highlight >= c->first_shown + list_entries_shown)
+    c->first_shown = c->highlight - list_entries_shown + 1;
+  platform_window_redraw(c->list);
+}
+
 intptr_t list_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                         intptr_t lparam) {
   auto* box = static_cast<platform_window*>(platform_window_user_data(window));
@@ -83,18 +103,19 @@ intptr_t list_procedure(platform_window* window, uint32_t message, uintptr_t wpa
     case platform_wm_paint: {
       platform_dc* dc = platform_window_get_dc(window);
       int32_t h = entry_height(), width = platform_window_client_rectangle(window).right;
-      for (size_t i = 0; i < c->entries.size(); ++i)
-        draw_entry(dc, {0, int32_t(i) * h, width, int32_t(i + 1) * h}, c->entries[i].text,
-                   int32_t(i) == c->selection, true);
+      for (int32_t i = c->first_shown; i < int32_t(c->entries.size()); ++i) {
+        const int32_t top = (i - c->first_shown) * h;
+        draw_entry(dc, {0, top, width, top + h}, c->entries[size_t(i)].text, i == c->highlight,
+                   true);
+      }
       platform_dc_release(dc);
       platform_window_validate(window);
       platform_window_present(window);
       return 0;
     }
     case platform_wm_lbuttonup: {
-      int32_t index = platform_lparam_y(lparam) / entry_height();
-      close_list(c);
-      if (index >= 0 && index < int32_t(c->entries.size())) select(box, c, index, true);
+      const int32_t y = platform_lparam_y(lparam);
+      choose(box, c, y < 0 ? -1 : c->first_shown + y / entry_height());
       return 0;
     }
     case platform_wm_close:
@@ -116,7 +137,40 @@ void open_list(platform_window* window, Combo* c) {
                                         list, "", nullptr);
   if (c->list == nullptr) return;
   platform_window_set_user_data(c->list, window);
+  c->highlight = c->selection;
+  c->first_shown = std::clamp(c->selection - shown + 1, 0, int32_t(c->entries.size()) - shown);
   platform_window_redraw(c->list);
+}
+
+// The keys (WM_KEYDOWN, or WM_SYSKEYDOWN with `alt`): true when the combobox took the key.
+// Alt+Down, Alt+Up and F4 open the list or, open, choose what it highlights.
+bool combobox_key(platform_window* window, Combo* c, uintptr_t key, bool alt) {
+  const bool toggle =
+      key == platform_vk_f4 || (alt && (key == platform_vk_down || key == platform_vk_up));
+  if (c->list != nullptr) {
+    if (toggle || key == platform_vk_return) {
+      choose(window, c, c->highlight);
+      return true;
+    }
+    if (key == platform_vk_escape) {
+      close_list(c);
+      return true;
+    }
+    if (key == platform_vk_down || key == platform_vk_up) {
+      move_highlight(c, key == platform_vk_down ? 1 : -1);
+      return true;
+    }
+    return false;
+  }
+  if (toggle) {
+    open_list(window, c);
+    return true;
+  }
+  if (alt || (key != platform_vk_down && key != platform_vk_up) || c->entries.empty())
+    return false;
+  const int32_t step = key == platform_vk_down ? 1 : -1;
+  select(window, c, std::clamp(c->selection + step, 0, int32_t(c->entries.size()) - 1), true);
+  return true;
 }
 
 intptr_t combobox_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
@@ -146,16 +200,8 @@ intptr_t combobox_procedure(platform_window* window, uint32_t message, uintptr_t
         open_list(window, c);
       return 0;
     case platform_wm_keydown:
-      if (wparam == platform_vk_down || wparam == platform_vk_up) {
-        int32_t step = wparam == platform_vk_down ? 1 : -1;
-        int32_t next = std::clamp(c->selection + step, 0, int32_t(c->entries.size()) - 1);
-        if (!c->entries.empty()) select(window, c, next, true);
-        return 0;
-      }
-      if (wparam == platform_vk_escape || wparam == platform_vk_return) {
-        close_list(c);
-        return 0;
-      }
+    case platform_wm_syskeydown:
+      if (combobox_key(window, c, wparam, message == platform_wm_syskeydown)) return 0;
       break;
     case platform_wm_setfocus:
     case platform_wm_killfocus:

@@ -27,8 +27,8 @@ platform_control_colours ui_control_colours(platform_window* control, uint32_t m
 // character and 16 a line (the same figures for every caller, so layouts agree).
 int32_t ui_text_width(const std::string& text);
 int32_t ui_line_height();
-// The default procedure's share of a control: Tab moves the focus on (Shift+Tab back); the rest
-// as any window.
+// The default procedure's share of a control: Tab moves the focus on (Shift+Tab back), Escape
+// and Return go to the control's dialog; the rest as any window.
 intptr_t ui_control_default(platform_window* window, uint32_t message, uintptr_t wparam,
                             intptr_t lparam);
 

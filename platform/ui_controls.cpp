@@ -218,6 +218,13 @@ intptr_t ui_control_default(platform_window* window, uint32_t message, uintptr_t
     platform_control_tab(window, platform_shift_held());
     return 0;
   }
+  // Escape and Return the control had no use for are its dialog's (Cancel, the default
+  // button); sent, as a key posted to the dialog would come back to the focused control.
+  platform_window* parent = platform_window_parent(window);
+  if (message == platform_wm_keydown &&
+      (wparam == platform_vk_escape || wparam == platform_vk_return) && parent != nullptr &&
+      platform_dialog_from_window(parent) != nullptr)
+    return platform_window_send(parent, message, wparam, lparam);
   return platform_window_default_procedure(window, message, wparam, lparam);
 }
 

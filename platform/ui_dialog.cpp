@@ -137,6 +137,15 @@ struct Depth {
   }
 };
 
+// The button Return presses, null for none.
+const Control* default_button(const platform_dialog* dialog) {
+  for (const Control& control : dialog->controls)
+    if (control.kind == platform_dialog_control_kind::button &&
+        (control.style & platform_dialog_default_button) != 0)
+      return &control;
+  return nullptr;
+}
+
 // A drawn control's WM_COMMAND: a typed change or a picked entry goes into the record and to
 // the procedure; true for a press, which the caller makes.
 bool control_notice(platform_dialog* dialog, platform_window* from, int32_t id, int32_t code) {
@@ -186,6 +195,24 @@ intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uint
   }
   if (message == platform_wm_close) {
     ui_dialog_press(dialog, platform_id_cancel);
+    return 0;
+  }
+  // Escape and Return its focused control left to it (or typed with no control focused).
+  if (message == platform_wm_keydown && wparam == platform_vk_escape) {
+    ui_dialog_press(dialog, platform_id_cancel);
+    return 0;
+  }
+  if (message == platform_wm_keydown && wparam == platform_vk_return) {
+    if (const Control* button = default_button(dialog); button != nullptr && button->enabled)
+      ui_dialog_press(dialog, button->id);
+    return 0;
+  }
+  if (message == platform_wm_getminmaxinfo) {
+    // Its controls are laid out for its one size: the window is neither larger nor smaller.
+    auto* info = reinterpret_cast<platform_minmax_info*>(lparam);
+    const platform_point size{dialog->rectangle.right - dialog->rectangle.left,
+                              dialog->rectangle.bottom - dialog->rectangle.top};
+    info->max_size = info->min_track_size = size;
     return 0;
   }
   if (message == platform_wm_nchittest && (dialog->style & platform_dialog_drag_by_body) != 0) {
@@ -337,11 +364,7 @@ void ui_dialog_play_script(platform_dialog* dialog, bool modal) {
     actors[static_cast<size_t>(action.kind)](dialog, action);
   }
   if (!modal || dialog->ended) return;
-  for (const Control& control : dialog->controls) {
-    if ((control.style & platform_dialog_default_button) == 0) continue;
-    ui_dialog_press(dialog, control.id);
-    break;
-  }
+  if (const Control* button = default_button(dialog)) ui_dialog_press(dialog, button->id);
   if (!dialog->ended) {
     // Nobody is there to close it: a run without a user must never wait for one.
     std::fprintf(stderr, "ui script: dialog %d: left open; closed\n", dialog->id);
@@ -466,8 +489,13 @@ bool platform_dialog_insert_text(platform_dialog* dialog, int32_t control_id, si
                                  const char* text, size_t length) {
   Control* control = find(dialog, control_id);
   if (control == nullptr || control->kind != platform_dialog_control_kind::edit) return false;
-  control->text.insert(std::min(offset, control->text.size()), text, length);
-  mirror_text(*control);
+  const std::string added(text, length);
+  offset = std::min(offset, control->text.size());
+  control->text.insert(offset, added);
+  // The drawn edit takes the addition alone: a view the user scrolled back stays there.
+  if (control->window != nullptr)
+    platform_window_send(control->window, platform_em_inserttext, offset,
+                         reinterpret_cast<intptr_t>(&added));
   return true;
 }
 
@@ -543,7 +571,8 @@ int32_t platform_dialog_current_selection(const platform_dialog* dialog, int32_t
 // --- What a drawn host reads ---
 
 const platform_window_class* ui_dialog_window_class() {
-  static const platform_window_class dialog_class{"ui dialog", dialog_window_procedure, 0};
+  static const platform_window_class dialog_class{"ui dialog", dialog_window_procedure,
+                                                  platform_class_dialog};
   return &dialog_class;
 }
 

@@ -54,9 +54,13 @@ platform_window* drawn_make_window(platform_dialog* dialog, platform_window* own
   (void)take_owner(dialog);  // a dialog made again at the address of one that went
   if (owner != nullptr) owners.push_back({dialog, owner});
   platform_rect r = placement(dialog, owner);
+  // Owned, the window manager keeps it above its owner and out of the task list; a dialog
+  // that stands alone stays up while its owner is hidden.
+  const bool owned = (platform_dialog_style(dialog) & platform_dialog_stands_alone) == 0 &&
+                     owner != nullptr && platform_window_exists(owner);
   platform_window* window =
       platform_window_create_with(ui_dialog_window_class(), platform_window_kind::top_level,
-                                  nullptr, r, ui_dialog_title(dialog), dialog);
+                                  owned ? owner : nullptr, r, ui_dialog_title(dialog), dialog);
   if (window == nullptr) return nullptr;
   platform_dialog_move(dialog, {r.left, r.top});
   if ((platform_dialog_style(dialog) & platform_dialog_topmost) != 0)
@@ -95,46 +99,6 @@ void drawn_run_modeless(platform_dialog* dialog) {
     ui_dialog_play_script(dialog, false);
 }
 
-// The control with the default style, 0 for none.
-int32_t default_button(platform_dialog* dialog) {
-  for (int32_t i = 0; i < ui_dialog_control_count(dialog); ++i) {
-    ui_dialog_control_view c = ui_dialog_control_at(dialog, i);
-    if ((c.style & platform_dialog_default_button) != 0) return c.id;
-  }
-  return 0;
-}
-
-// The kind of the dialog's control with `id`; false for none.
-bool kind_of(platform_dialog* dialog, int32_t id, platform_dialog_control_kind* kind) {
-  for (int32_t i = 0; i < ui_dialog_control_count(dialog); ++i) {
-    ui_dialog_control_view c = ui_dialog_control_at(dialog, i);
-    if (c.id != id) continue;
-    *kind = c.kind;
-    return true;
-  }
-  return false;
-}
-
-// Return and Escape within the dialog press its default button and Cancel (a focused button
-// takes its own Return).
-bool dialog_key(platform_dialog* dialog, const platform_message& m) {
-  if (m.message != platform_wm_keydown || m.window == nullptr) return false;
-  if (platform_window_top_level(m.window) != platform_dialog_window(dialog)) return false;
-  if (m.wparam == platform_vk_escape) {
-    ui_dialog_press(dialog, platform_id_cancel);
-    return true;
-  }
-  if (m.wparam != platform_vk_return) return false;
-  platform_dialog_control_kind kind{};
-  if (kind_of(dialog, platform_window_id(m.window), &kind) &&
-      kind == platform_dialog_control_kind::button)
-    return false;
-  int32_t id = default_button(dialog);
-  if (id == 0) return false;
-  ui_dialog_press(dialog, id);
-  return true;
-}
-
 // Whether a message for the owner is held back while a box asks its question: all but the
 // paints, which keep the owner drawn beneath the box.
 bool held_back(const platform_message& m, platform_window* owner) {
@@ -165,7 +129,6 @@ void drawn_run_modal(platform_dialog* dialog) {
       platform_dialog_end(dialog, platform_id_cancel);
       break;
     }
-    if (dialog_key(dialog, m)) continue;
     if (box && held_back(m, owner)) {
       held.push_back(m);
       // The owner asked to close (a stop signal, an automatic close): the question is moot,

@@ -1,7 +1,7 @@
 // The "edit" control: one line scrolled sideways so the caret stays inside the formatting
 // rectangle, or with the multi-line style lines broken at CR LF or LF and scrolled up and
-// down as well; a selection between an anchor and the caret; a blinking caret while it has
-// the focus.
+// down as well, with a scroll bar; a selection between an anchor and the caret; a blinking
+// caret while it has the focus and may be edited.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -15,6 +15,11 @@ constexpr int32_t kWheelDelta = 120;   // one notch of the wheel
 constexpr int32_t kWheelLines = 3;     // lines a notch scrolls
 constexpr uint32_t kHighlight = 0x0078D7u;
 constexpr uint32_t kHighlightText = 0xFFFFFFu;
+// The multi-line scroll bar: its width right of the text, its track and its thumb.
+constexpr int32_t kBarWidth = 12;
+constexpr int32_t kSmallestThumb = 12;
+constexpr uint32_t kTrack = 0xE6E6E6u;
+constexpr uint32_t kThumb = 0xA0A0A0u;
 
 struct Edit : ui_control {
   std::string text;
@@ -28,6 +33,8 @@ struct Edit : ui_control {
   bool caret_shown = false;
   bool own_rectangle = false;  // set by EM_SETRECT (else the client less a 1-pixel margin)
   platform_rect format{0, 0, 0, 0};
+  bool thumb_held = false;     // the scroll bar's thumb is being dragged
+  int32_t thumb_grip = 0;      // where on the thumb it was taken, in pixels from its top
 };
 
 bool multi_line(const Edit* e) { return (e->style & platform_control_multi_line) != 0; }
@@ -96,7 +103,16 @@ bool has_selection(const Edit* e) { return e->caret != e->anchor; }
 platform_rect format_of(platform_window* window, const Edit* e) {
   if (e->own_rectangle) return e->format;
   platform_rect client = platform_window_client_rectangle(window);
-  return {client.left + 1, client.top + 1, client.right - 1, client.bottom - 1};
+  const int32_t bar = multi_line(e) ? kBarWidth : 0;
+  return {client.left + 1, client.top + 1, std::max(client.left + 1, client.right - 1 - bar),
+          client.bottom - 1};
+}
+
+// The scroll bar's track (multi-line only), along the client's right edge inside the margin.
+platform_rect track_of(platform_window* window) {
+  platform_rect client = platform_window_client_rectangle(window);
+  return {std::max(client.left + 1, client.right - 1 - kBarWidth), client.top + 1,
+          client.right - 1, client.bottom - 1};
 }
 
 // Whole lines the formatting rectangle shows (at least one).
@@ -108,6 +124,18 @@ int32_t visible_lines(platform_window* window, const Edit* e) {
 // Keeps the first line shown within the text: no blank lines below the last once it fits.
 void clamp_first_line(platform_window* window, Edit* e, int32_t line_count) {
   e->first_line = std::clamp(e->first_line, 0, std::max(0, line_count - visible_lines(window, e)));
+}
+
+// The thumb on the track: its share of the track is the share of the lines shown, its place
+// the first line's among the places the view can take. Empty (bottom <= top) while every line
+// shows.
+platform_rect thumb_of(platform_window* window, const Edit* e, int32_t line_count) {
+  const platform_rect track = track_of(window);
+  const int32_t shown = visible_lines(window, e), height = track.bottom - track.top;
+  if (line_count <= shown || height <= 0) return {track.left, track.top, track.right, track.top};
+  const int32_t thumb = std::min(height, std::max(kSmallestThumb, height * shown / line_count));
+  const int32_t top = track.top + (height - thumb) * e->first_line / (line_count - shown);
+  return {track.left, top, track.right, top + thumb};
 }
 
 // Scrolls so the caret lies within the formatting rectangle, and no further than needed.
@@ -145,9 +173,13 @@ void changed(platform_window* window, Edit* e, bool by_user) {
   if (by_user) ui_control_notify(window, platform_en_change);
 }
 
+// The caret is shown while the edit has the focus and takes typing: a read-only edit (a log,
+// a field the program fills) shows none.
+bool caret_wanted(const Edit* e) { return e->focused && !e->read_only; }
+
 void restart_blink(platform_window* window, Edit* e) {
-  e->caret_shown = e->focused;
-  if (e->focused)
+  e->caret_shown = caret_wanted(e);
+  if (e->caret_shown)
     platform_window_post_delayed(window, platform_wm_timer, platform_edit_caret_timer, 0,
                                  platform_edit_blink_ms, platform_edit_caret_timer);
   platform_window_redraw(window);
@@ -206,6 +238,11 @@ void paint(platform_window* window, Edit* e) {
     }
     if (memory != nullptr) platform_dc_release(memory);
     platform_gfx_bitmap_destroy(bitmap);
+  }
+  if (multi_line(e)) {
+    platform_gfx_fill_rectangle(dc, track_of(window), {kTrack});
+    const platform_rect thumb = thumb_of(window, e, int32_t(lines_of(e).size()));
+    if (thumb.bottom > thumb.top) platform_gfx_fill_rectangle(dc, thumb, {kThumb});
   }
   platform_dc_release(dc);
   platform_window_validate(window);
@@ -337,6 +374,57 @@ void wheel(platform_window* window, Edit* e, uintptr_t wparam) {
   platform_window_redraw(window);
 }
 
+// Text another writer adds at `offset`: the caret and the anchor keep their text, lines added
+// above the view push its first line down with them, and the view follows the end only when
+// it showed the last line.
+void insert(platform_window* window, Edit* e, size_t offset, const std::string& text) {
+  offset = std::min(offset, e->text.size());
+  const std::vector<Line> before = lines_of(e);
+  const bool end_in_view =
+      e->first_line + visible_lines(window, e) >= int32_t(before.size());
+  const auto breaks = int32_t(std::count(text.begin(), text.end(), '\n'));
+  if (multi_line(e) && offset < before[size_t(e->first_line)].begin)
+    e->first_line += breaks;
+  e->text.insert(offset, text);
+  if (e->caret >= offset) e->caret += text.size();
+  if (e->anchor >= offset) e->anchor += text.size();
+  const auto line_count = int32_t(lines_of(e).size());
+  if (multi_line(e) && end_in_view) e->first_line = line_count;
+  clamp_first_line(window, e, line_count);
+  platform_window_redraw(window);
+}
+
+// A press on the scroll bar: beside the thumb it pages, on it the thumb is taken; false for a
+// press elsewhere.
+bool press_bar(platform_window* window, Edit* e, platform_point at) {
+  if (!multi_line(e) || at.x < track_of(window).left) return false;
+  const auto line_count = int32_t(lines_of(e).size());
+  const platform_rect thumb = thumb_of(window, e, line_count);
+  if (thumb.bottom <= thumb.top) return true;
+  if (at.y < thumb.top || at.y >= thumb.bottom) {
+    e->first_line += (at.y < thumb.top ? -1 : 1) * visible_lines(window, e);
+    clamp_first_line(window, e, line_count);
+  } else {
+    e->thumb_held = true;
+    e->thumb_grip = at.y - thumb.top;
+  }
+  platform_window_redraw(window);
+  return true;
+}
+
+// The held thumb follows the pointer: the first line whose thumb lies nearest its place.
+void drag_thumb(platform_window* window, Edit* e, int32_t y) {
+  const auto line_count = int32_t(lines_of(e).size());
+  const int32_t shown = visible_lines(window, e);
+  const platform_rect track = track_of(window), thumb = thumb_of(window, e, line_count);
+  const int32_t travel = (track.bottom - track.top) - (thumb.bottom - thumb.top);
+  if (line_count <= shown || travel <= 0) return;
+  const int32_t top = std::clamp(y - e->thumb_grip - track.top, 0, travel);
+  e->first_line = (top * (line_count - shown) + travel / 2) / travel;
+  clamp_first_line(window, e, line_count);
+  platform_window_redraw(window);
+}
+
 // A click puts the caret at the nearest place (no selection).
 void click(platform_window* window, Edit* e, intptr_t lparam) {
   platform_rect format = format_of(window, e);
@@ -376,7 +464,14 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
       break;
     case platform_wm_lbuttondown:
       platform_window_set_focus(window);
-      click(window, e, lparam);
+      if (!press_bar(window, e, {platform_lparam_x(lparam), platform_lparam_y(lparam)}))
+        click(window, e, lparam);
+      return 0;
+    case platform_wm_mousemove:
+      if (e->thumb_held) drag_thumb(window, e, platform_lparam_y(lparam));
+      return 0;
+    case platform_wm_lbuttonup:
+      e->thumb_held = false;
       return 0;
     case platform_wm_mousewheel:
       wheel(window, e, wparam);
@@ -388,7 +483,7 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
       ui_control_notify(window, e->focused ? platform_en_setfocus : platform_en_killfocus);
       return 0;
     case platform_wm_timer:
-      if (wparam != platform_edit_caret_timer || !e->focused) return 0;
+      if (wparam != platform_edit_caret_timer || !caret_wanted(e)) return 0;
       e->caret_shown = !e->caret_shown;
       platform_window_post_delayed(window, platform_wm_timer, platform_edit_caret_timer, 0,
                                    platform_edit_blink_ms, platform_edit_caret_timer);
@@ -441,8 +536,11 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
       return e->limit;
     case platform_em_setreadonly:
       e->read_only = wparam != 0;
-      platform_window_redraw(window);
+      restart_blink(window, e);
       return 1;
+    case platform_em_inserttext:
+      if (lparam != 0) insert(window, e, size_t(wparam), *reinterpret_cast<const std::string*>(lparam));
+      return 0;
     case platform_em_getfirstvisibleline:
       return first_visible(e);
     case platform_em_getlinecount:

@@ -265,14 +265,18 @@ bool platform_window_use_backend(platform_backend backend) {
 namespace {
 
 // The sizing rules the procedure gives, asked before the window exists so that every backend
-// applies them the same way: the largest size (WM_GETMINMAXINFO), and the aspect that a
-// WM_SIZING probe of a rectangle 256 high and 65536 wide reveals (the width it comes back
-// with is the aspect in 1/256; unchanged means none).
+// applies them the same way: the largest and smallest sizes (WM_GETMINMAXINFO), and the
+// aspect that a WM_SIZING probe of a rectangle 256 high and 65536 wide reveals (the width it
+// comes back with is the aspect in 1/256; unchanged means none).
 void probe_size_rules(platform_window* window) {
   if (window->procedure == nullptr || !platform_window_kind_is_framed(window->kind)) return;
   platform_minmax_info info{};
   window->procedure(window, platform_wm_getminmaxinfo, 0, reinterpret_cast<intptr_t>(&info));
   window->max_size = info.max_size;
+  if (info.min_track_size.x > 0 || info.min_track_size.y > 0) {
+    window->size_hints.min_width = info.min_track_size.x;
+    window->size_hints.min_height = info.min_track_size.y;
+  }
   platform_rect probe{0, 0, 65536, 256};
   window->procedure(window, platform_wm_sizing, 0, reinterpret_cast<intptr_t>(&probe));
   int32_t width = probe.right - probe.left, height = probe.bottom - probe.top;
@@ -303,6 +307,7 @@ platform_window* platform_window_create_with(const platform_window_class* window
   auto* window = new platform_window{};
   window->kind = kind;
   window->parent = kind == platform_window_kind::child ? parent : nullptr;
+  window->owner = platform_window_kind_is_framed(kind) ? parent : nullptr;
   window->rectangle = rectangle;
   window->width = rectangle.right - rectangle.left;
   window->height = rectangle.bottom - rectangle.top;
@@ -353,6 +358,7 @@ platform_window_kind platform_window_kind_of(const platform_window* window) {
   return window->kind;
 }
 platform_window* platform_window_parent(const platform_window* window) { return window->parent; }
+platform_window* platform_window_owner(const platform_window* window) { return window->owner; }
 
 platform_rect platform_window_rectangle(const platform_window* window) {
   platform_point origin = screen_origin(window);
@@ -676,7 +682,12 @@ intptr_t window_default_pointer(platform_window* window, uint32_t message, uintp
       if (code != platform_ht_caption && !is_sizing_code(code)) return 0;
       if (!platform_window_kind_is_framed(window->kind) || window->maximised) return 0;
       platform_point screen{platform_lparam_x(lparam), platform_lparam_y(lparam)};
-      if (ops_of(window).move_resize(window, code, screen)) return 0;
+      // A release already queued behind the press (both came in one batch) makes it a click
+      // or a drag already over: a window manager handed it now would start its move with the
+      // button up and follow the pointer until the next click. The own loop below plays it.
+      if (!window_queue_release_waiting(window) &&
+          ops_of(window).move_resize(window, code, screen))
+        return 0;
       window->dragging = true;
       window->leave_pending = false;
       window->drag_code = code;

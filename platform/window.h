@@ -78,7 +78,10 @@ platform_backend platform_window_backend();
 
 // `rectangle` is in screen coordinates for top-level windows and popups (a full-screen popup
 // whose rectangle is empty covers the primary monitor), in the parent's client coordinates
-// for children. Null when the size is not positive, a child has no parent (or a message-only
+// for children. A top-level window or popup made with a `parent` is owned by it (the
+// parent is no parent of it: it stays a window of its own on the screen): the window manager
+// keeps it above its owner and with it (WM_TRANSIENT_FOR), and it is no task of its own (out
+// of the task list and the pager), as an owned window on Windows. Null when the size is not positive, a child has no parent (or a message-only
 // one), or the backend refuses (an X11 visual it cannot feed is logged).
 [[nodiscard]] platform_window* platform_window_create(platform_window_kind kind,
                                                       platform_window* parent,
@@ -90,6 +93,8 @@ void platform_window_destroy(platform_window* window);  // null is ignored
 
 platform_window_kind platform_window_kind_of(const platform_window* window);
 platform_window* platform_window_parent(const platform_window* window);
+// The owner a framed window was made with (null: none); it may be gone since.
+platform_window* platform_window_owner(const platform_window* window);
 // The window's rectangle in screen coordinates.
 platform_rect platform_window_rectangle(const platform_window* window);
 // The client rectangle: (0, 0) to the client size.
@@ -410,6 +415,9 @@ struct platform_control_colours {
   uint32_t text, background;  // 0x00RRGGBB
 };
 
+// Asked of a framed window's procedure before the window is made: `max_size` the largest
+// window, `min_track_size` the smallest (the hints' minimum; equal to the largest, a window
+// of fixed size). Zero fields: none.
 struct platform_minmax_info {
   platform_point max_size, max_position, min_track_size, max_track_size;
 };
@@ -430,6 +438,9 @@ using platform_window_procedure = intptr_t (*)(platform_window* window, uint32_t
 // until then it covers nothing of its parent, and the parent takes the input there).
 constexpr uint32_t platform_class_double_clicks = 1;
 constexpr uint32_t platform_class_hidden = 2;
+// A dialog to the window manager (_NET_WM_WINDOW_TYPE_DIALOG): framed as one, offered no
+// maximise.
+constexpr uint32_t platform_class_dialog = 4;
 struct platform_window_class {
   const char* name;
   platform_window_procedure procedure;

@@ -15,6 +15,7 @@ struct window_queue;
 struct platform_window {
   platform_window_kind kind;
   platform_window* parent;
+  platform_window* owner;   // a framed window's, as made (read by the backend's create)
   platform_rect rectangle;  // screen coordinates, or the parent's client coordinates
   int32_t width, height;    // client size
   std::vector<uint32_t> pixels;
@@ -115,6 +116,9 @@ void window_queue_detach(platform_window* window);
 // rule for every backend), a key (WM_KEYDOWN typing `character`), or any message.
 void window_queue_button(platform_window* window, platform_mouse_button button, bool down,
                          platform_point client, platform_point screen);
+// Whether the left button's release for the window waits in its queue (its press is handled
+// while the release already came).
+bool window_queue_release_waiting(const platform_window* window);
 // Pointer motion, the pointer leaving the window, a focus change; a key (WM_KEYDOWN, or
 // WM_SYSKEYDOWN with Alt) with its lparam bits and whether Shift was held.
 void window_queue_pointer(platform_window* window, platform_point client, platform_point screen);

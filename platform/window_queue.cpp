@@ -448,6 +448,15 @@ void window_queue_button(platform_window* window, platform_mouse_button button, 
                        platform_make_lparam(client.x, client.y), 0});
 }
 
+bool window_queue_release_waiting(const platform_window* window) {
+  std::lock_guard lock(window->queue->mutex);
+  return std::any_of(window->queue->posted.begin(), window->queue->posted.end(),
+                     [&](const platform_message& m) {
+                       return m.window == window &&
+                              m.message == (platform_wm_lbuttonup | internal_pointer);
+                     });
+}
+
 void window_queue_pointer(platform_window* window, platform_point client, platform_point screen) {
   std::lock_guard registry(live().mutex);
   if (!alive(window)) return;

@@ -44,6 +44,10 @@ enum atom_index : uint8_t {
   atom_supporting_check,
   atom_active_window,
   atom_pid,
+  atom_window_type,
+  atom_window_type_dialog,
+  atom_state_skip_taskbar,
+  atom_state_skip_pager,
   atom_count,
 };
 const char* const atom_names[atom_count] = {
@@ -51,7 +55,8 @@ const char* const atom_names[atom_count] = {
     "_NET_WM_STATE",     "_NET_WM_STATE_ABOVE",   "_NET_WM_STATE_FULLSCREEN",
     "_NET_WM_ICON",      "_NET_WM_MOVERESIZE",    "_NET_WORKAREA",
     "_NET_CURRENT_DESKTOP", "_NET_SUPPORTED",     "_NET_SUPPORTING_WM_CHECK",
-    "_NET_ACTIVE_WINDOW",   "_NET_WM_PID",
+    "_NET_ACTIVE_WINDOW",   "_NET_WM_PID",        "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
 };
 
 struct Connection {
@@ -313,6 +318,39 @@ void describe_to_window_manager(Display* display, Window id) {
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
 }
 
+// The states a window asks for on its own (_NET_WM_STATE, written while no window manager
+// runs or before the window is mapped): above the others when topmost; out of the task list
+// and the pager when owned (a dialog or box is its owner's, no task of its own).
+std::vector<Atom> own_states(const platform_window* window) {
+  std::vector<Atom> states;
+  if (window->topmost) states.push_back(atom(atom_state_above));
+  if (window->owner != nullptr) {
+    states.push_back(atom(atom_state_skip_taskbar));
+    states.push_back(atom(atom_state_skip_pager));
+  }
+  return states;
+}
+void write_own_states(const platform_window* window, Display* display, Window id) {
+  std::vector<Atom> states = own_states(window);
+  XChangeProperty(display, id, atom(atom_state), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(states.data()), int(states.size()));
+}
+
+// What the window is to the window manager beyond a plain window, before it is mapped: kept
+// above its owner and with it (WM_TRANSIENT_FOR), a dialog (_NET_WM_WINDOW_TYPE).
+void describe_role(const platform_window* window, Display* display, Window id) {
+  const platform_window* owner = window->owner;
+  if (owner != nullptr && platform_window_exists(owner) && owner->x11 != nullptr &&
+      owner->x11->display != nullptr)
+    XSetTransientForHint(display, id, owner->x11->id);
+  if ((window->class_style & platform_class_dialog) != 0) {
+    Atom type = atom(atom_window_type_dialog);
+    XChangeProperty(display, id, atom(atom_window_type), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&type), 1);
+  }
+  write_own_states(window, display, id);
+}
+
 // _MOTIF_WM_HINTS asking for no decorations: flags (decorations given), functions,
 // decorations (none), input mode, status.
 void drop_decorations(Display* display, Window id) {
@@ -355,6 +393,7 @@ bool x11_create(platform_window* window, const char* title) {
   if (platform_window_kind_is_framed(window->kind)) {
     XSetWMProtocols(display, x->id, &thread_connection.atoms[atom_delete_window], 1);
     describe_to_window_manager(display, x->id);
+    describe_role(window, display, x->id);
     // Sizing is the window manager's: our largest size and aspect become its hints.
     write_normal_hints(window, x);
     if (window->kind == platform_window_kind::popup) drop_decorations(display, x->id);
@@ -542,14 +581,13 @@ bool x11_show(platform_window* window, platform_show command) {
 void x11_set_topmost(platform_window* window) {
   window_x11_state* x = window->x11;
   if (window->dead.load()) return;
-  if (wm_offers(x->display, atom(atom_state_above))) {
+  // A window manager manages a mapped window's states; one not mapped yet states its own.
+  if (window->visible && wm_offers(x->display, atom(atom_state_above))) {
     request_state(window, atom(atom_state_above), window->topmost);
   } else {
     // Nobody to ask: the state is written for a window manager that comes later, and the
     // window raised.
-    Atom above = atom(atom_state_above);
-    XChangeProperty(x->display, x->id, atom(atom_state), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&above), window->topmost ? 1 : 0);
+    write_own_states(window, x->display, x->id);
     if (window->topmost) XRaiseWindow(x->display, x->id);
   }
   XSync(x->display, False);

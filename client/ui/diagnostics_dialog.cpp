@@ -39,7 +39,11 @@ constexpr FieldRow kFields[] = {
     {"Incoming bit rate:", diagnostics_incoming_rate, ""},
 };
 constexpr int32_t kRowHeight = 18, kWidth = 420, kLogTop = 12 + kRowHeight * 12 + 8;
-constexpr size_t kControlCount = std::size(kFields) * 2 + 1;
+constexpr int32_t kLogHeight = 200, kButtonTop = kLogTop + kLogHeight + 8, kButtonHeight = 23;
+// The fields, their labels, the log view, and "Close": with no window manager to draw a frame
+// the dialog has no close box, and the button (Cancel, as Escape and a frame's close box) is
+// how the user's pointer closes it.
+constexpr size_t kControlCount = std::size(kFields) * 2 + 2;
 
 constexpr std::array<platform_dialog_control, kControlCount> make_controls() {
   std::array<platform_dialog_control, kControlCount> controls{};
@@ -49,14 +53,17 @@ constexpr std::array<platform_dialog_control, kControlCount> make_controls() {
     controls[2 * i + 1] = {kind::static_text, kFields[i].id, kFields[i].text,
                            {200, top, kWidth - 10, top + 16}, 0, 0};
   }
-  controls[kControlCount - 1] = {kind::edit, diagnostics_log_view, "",
-                                 {10, kLogTop, kWidth - 10, kLogTop + 200},
+  controls[kControlCount - 2] = {kind::edit, diagnostics_log_view, "",
+                                 {10, kLogTop, kWidth - 10, kLogTop + kLogHeight},
                                  platform_dialog_read_only | platform_dialog_multi_line, 0};
+  controls[kControlCount - 1] = {kind::button, platform_id_cancel, "Close",
+                                 {kWidth - 85, kButtonTop, kWidth - 10, kButtonTop + kButtonHeight},
+                                 0, 0};
   return controls;
 }
 constexpr auto kControls = make_controls();
 constexpr platform_dialog_template kTemplate{diagnostics_dialog_id, "Diagnostics", kWidth,
-                                             kLogTop + 210, kControls.data(),
+                                             kButtonTop + kButtonHeight + 10, kControls.data(),
                                              int32_t(kControls.size()), 0};
 
 // The one dialog and its meters (main thread only).

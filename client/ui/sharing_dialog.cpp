@@ -20,14 +20,16 @@ using kind = platform_dialog_control_kind;
 std::atomic<platform_dialog*> running_sharing{nullptr};
 
 // No default button: a run with nobody there closes it without stopping what the user
-// started.
+// started. It stands alone on the screen: its owner, the main window, is hidden while the
+// desktop is sent, and a dialog kept with its owner would be hidden with it.
 constexpr platform_dialog_control kSharingControls[] = {
     {kind::static_text, -1, "You are currently sending your desktop. ", {10, 8, 250, 24}, 0, 0},
     {kind::button, sharing_dialog_stop, "Stop", {180, 30, 250, 52}, 0, 0},
 };
 constexpr platform_dialog_template kSharingTemplate{
     sharing_dialog_id, nullptr, sharing_dialog_width, sharing_dialog_height, kSharingControls,
-    int32_t(std::size(kSharingControls)), platform_dialog_topmost | platform_dialog_drag_by_body};
+    int32_t(std::size(kSharingControls)),
+    platform_dialog_topmost | platform_dialog_drag_by_body | platform_dialog_stands_alone};
 
 void sharing_init(platform_dialog* dialog, void* running) {
   // The main window has just been hidden for the sharing: the dialog is the client's only

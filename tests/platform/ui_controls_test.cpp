@@ -313,6 +313,109 @@ TEST_F(UiControlsTest, EditCaretBlinksWhileFocusedAndColoursComeFromTheParent) {
   EXPECT_EQ(caret_pixel(), 0x00FF00u);
 }
 
+// A read-only edit shows no caret, focused or not, blink after blink; an edit made read-only
+// while it has the focus (a field the program fills while it works) loses the caret it had.
+TEST_F(UiControlsTest, AReadOnlyEditShowsNoCaret) {
+  for (bool made_read_only : {true, false}) {
+    SCOPED_TRACE(made_read_only ? "made read-only" : "set read-only while focused");
+    platform_window* edit = make("edit", 7, {0, 0, 82, 20}, "ab",
+                                 platform_control_tab_stop |
+                                     (made_read_only ? platform_control_read_only : 0));
+    platform_window_set_focus(edit);
+    message_pump_drain();
+    int32_t stride = 0;
+    uint32_t* pixels = platform_window_pixels(edit, &stride);
+    auto caret_pixel = [&] { return pixels[5 * stride + 17] & 0xFFFFFF; };
+    if (!made_read_only) {
+      EXPECT_EQ(caret_pixel(), 0x000000u);
+      platform_window_send(edit, platform_em_setreadonly, 1, 0);
+      message_pump_drain();
+    }
+    // The read-only ground (WM_CTLCOLORSTATIC's, which this parent leaves alone).
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < 4; ++i) {
+      seen.push_back(caret_pixel());
+      platform_clock_advance_ms(platform_edit_blink_ms);
+      message_pump_drain();
+    }
+    EXPECT_EQ(seen, std::vector<uint32_t>(4, 0xF0F0F0u));
+    platform_window_set_focus(nullptr);
+    platform_window_destroy(edit);
+  }
+}
+
+// Lines another writer adds (a log) leave a view the user scrolled back on the lines it shows,
+// and one that showed the end goes on showing it; the scroll bar's thumb tells where the view
+// is, and a press beside it pages.
+TEST_F(UiControlsTest, AMultiLineViewKeepsTheUsersPlaceAsLinesArrive) {
+  // Three lines of 16 pixels show in 50 pixels; the bar is the 12 pixels left of the margin.
+  platform_window* view = make("edit", 1020, {0, 0, 200, 50}, "",
+                               platform_control_read_only | platform_control_multi_line |
+                                   platform_control_tab_stop);
+  std::string log;
+  for (int i = 0; i < 10; ++i) log += "line " + std::to_string(i) + "\r\n";
+  log += "line 10";
+  ASSERT_TRUE(platform_window_set_text(view, log.c_str()));
+  auto first_line = [&] {
+    return int32_t(platform_window_send(view, platform_em_getfirstvisibleline, 0, 0));
+  };
+  int32_t stride = 0;
+  uint32_t* pixels = platform_window_pixels(view, &stride);
+  // The thumb's rows down the bar's middle column: [top, bottom).
+  auto thumb = [&] {
+    message_pump_drain();
+    int32_t top = -1, bottom = -1;
+    for (int32_t y = 0; y < 50; ++y)
+      if ((pixels[y * stride + 192] & 0xFFFFFF) == 0xA0A0A0u) {
+        if (top < 0) top = y;
+        bottom = y + 1;
+      }
+    return std::make_pair(top, bottom);
+  };
+  auto append = [&](const std::string& text, size_t offset = SIZE_MAX) {
+    platform_window_send(view, platform_em_inserttext, offset, reinterpret_cast<intptr_t>(&text));
+  };
+  EXPECT_EQ(first_line(), 8);
+  // At the end the thumb sits at the track's bottom (the track spans rows 1 to 48).
+  EXPECT_EQ(thumb().second, 49);
+  // Scrolled back a notch, the view stays on "line 5" however many lines arrive.
+  platform_window_post(view, platform_wm_mousewheel, uintptr_t(120) << 16, 0);
+  message_pump_drain();
+  ASSERT_EQ(first_line(), 5);
+  const auto back = thumb();
+  for (int i = 11; i < 31; ++i) {
+    append("\r\nline " + std::to_string(i));
+    EXPECT_EQ(first_line(), 5) << i;
+  }
+  // More lines behind the view: the thumb shrinks and moves up.
+  const auto later = thumb();
+  EXPECT_LT(later.second - later.first, back.second - back.first);
+  EXPECT_LT(later.first, back.first);
+  // Lines added above the view push it down with its lines.
+  append("line -1\r\n", 0);
+  EXPECT_EQ(first_line(), 6);
+  // A press below the thumb pages down; the caret (at the end) kept its place at the end.
+  platform_window_headless_button(view, platform_mouse_button::left, true, 192, 47);
+  platform_window_headless_button(view, platform_mouse_button::left, false, 192, 47);
+  message_pump_drain();
+  EXPECT_EQ(first_line(), 9);
+  const size_t length = size_t(platform_window_send(view, platform_wm_gettextlength, 0, 0));
+  EXPECT_EQ(size_t(platform_window_send(view, platform_em_getsel, 0, 0) >> 16), length & 0xFFFF);
+  // The thumb dragged to the bar's bottom shows the end, and the end then follows new lines.
+  const auto grip = thumb();
+  platform_window_headless_button(view, platform_mouse_button::left, true, 192, grip.first);
+  platform_window_headless_pointer(view, 192, 60);
+  platform_window_headless_button(view, platform_mouse_button::left, false, 192, 60);
+  message_pump_drain();
+  const int32_t lines = int32_t(platform_window_send(view, platform_em_getlinecount, 0, 0));
+  EXPECT_EQ(first_line(), lines - 3);
+  for (int i = 31; i < 36; ++i) {
+    append("\r\nline " + std::to_string(i));
+    EXPECT_EQ(first_line(), lines - 3 + (i - 30)) << i;
+  }
+  EXPECT_EQ(thumb().second, 49);
+}
+
 TEST_F(UiControlsTest, ButtonClicksOnlyWhenReleasedInside) {
   struct Case {
     const char* name;

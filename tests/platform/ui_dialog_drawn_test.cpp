@@ -222,5 +222,103 @@ TEST_F(DrawnDialogTest, ADialogDraggedByItsBodyMovesAndItsButtonsStillClick) {
   }
 }
 
+// Keys reach the focused control first: the list takes Escape and Return while it is open
+// (Escape closes it choosing nothing, Return chooses what Up and Down highlighted), Alt+Down,
+// Alt+Up, F4 and a click open it; only an Escape or Return the list leaves (it is closed)
+// acts on the dialog: Cancel, or the default button.
+TEST_F(DrawnDialogTest, AnOpenListTakesEscapeAndReturnBeforeTheDialog) {
+  struct Key {
+    uint32_t key;
+    bool alt;
+  };
+  constexpr Key kAltDown{platform_vk_down, true}, kAltUp{platform_vk_up, true},
+      kF4{platform_vk_f4, false}, kDown{platform_vk_down, false}, kUp{platform_vk_up, false},
+      kEscape{platform_vk_escape, false}, kReturn{platform_vk_return, false};
+  constexpr Key kClick{0, false};  // a click on the list's box
+  struct Row {
+    const char* name;
+    std::vector<Key> keys;
+    bool list_open;
+    int32_t selection;  // -1: the dialog ended
+    int32_t ended_by;   // the button the dialog ended with, 0: still open
+  };
+  const Row rows[] = {
+      {"Alt+Down opens", {kAltDown}, true, 0, 0},
+      {"Alt+Up opens", {kAltUp}, true, 0, 0},
+      {"a click opens, Escape closes", {kClick, kEscape}, false, 0, 0},
+      {"Escape drops the highlight", {kAltDown, kDown, kDown, kEscape}, false, 0, 0},
+      {"Return chooses", {kF4, kDown, kDown, kUp, kReturn}, false, 1, 0},
+      {"F4 chooses too", {kF4, kDown, kDown, kF4}, false, 2, 0},
+      {"closed, Down selects", {kDown}, false, 1, 0},
+      {"closed, Return is OK", {kDown, kReturn}, false, -1, platform_id_ok},
+      {"closed, Escape is Cancel", {kAltDown, kEscape, kEscape}, false, -1, platform_id_cancel},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Seen seen;
+    platform_dialog* dialog =
+        platform_dialog_create_modeless(kTemplate, nullptr, kProcedures, &seen);
+    ASSERT_NE(dialog, nullptr);
+    platform_window* window = platform_dialog_window(dialog);
+    platform_window* list = control_of(dialog, kList);
+    ASSERT_NE(list, nullptr);
+    platform_control_focus(list);
+    for (const Key& key : row.keys) {
+      if (key.key == 0) {
+        platform_window_headless_button(list, platform_mouse_button::left, true, 3, 3);
+        platform_window_headless_button(list, platform_mouse_button::left, false, 3, 3);
+      } else {
+        platform_window_headless_key_with(window, key.key, key.key == platform_vk_escape ? 0x1B
+                                                           : key.key == platform_vk_return ? '\r'
+                                                                                           : 0,
+                                          key.alt, platform_key_press::first);
+      }
+      message_pump_drain();
+    }
+    if (row.ended_by != 0) {
+      EXPECT_EQ(seen.destroyed, 1);
+      ASSERT_FALSE(seen.commands.empty());
+      EXPECT_EQ(seen.commands.back(), std::make_pair(row.ended_by, kClicked));
+      continue;
+    }
+    EXPECT_EQ(seen.destroyed, 0);
+    EXPECT_EQ(platform_combobox_list(list) != nullptr, row.list_open);
+    EXPECT_EQ(platform_dialog_current_selection(dialog, kList), row.selection);
+    // Only a changed choice is told.
+    const auto told = std::count(seen.commands.begin(), seen.commands.end(),
+                                 std::make_pair(kList, platform_dialog_selection_changed));
+    EXPECT_EQ(told, row.selection != 0 ? 1 : 0);
+    platform_dialog_end(dialog, platform_id_cancel);
+    message_pump_drain();
+    EXPECT_EQ(seen.destroyed, 1);
+  }
+}
+
+// On a screen a dialog is an owned dialog of one size to the window manager: made with its
+// owner (a dialog that stands alone without), of the dialog class, its smallest size its own.
+TEST_F(DrawnDialogTest, ADialogIsOwnedAndOfFixedSize) {
+  platform_window* owner =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 640, 480}, "owner");
+  ASSERT_NE(owner, nullptr);
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "standing alone" : "owned");
+    platform_dialog_template dialog_template = kTemplate;
+    dialog_template.style = alone ? platform_dialog_stands_alone : 0;
+    Seen seen;
+    platform_dialog* dialog =
+        platform_dialog_create_modeless(dialog_template, owner, kProcedures, &seen);
+    ASSERT_NE(dialog, nullptr);
+    platform_window* window = platform_dialog_window(dialog);
+    EXPECT_EQ(platform_window_owner(window), alone ? nullptr : owner);
+    EXPECT_EQ(platform_window_parent(window), nullptr);
+    const platform_size_hints hints = platform_window_size_hints(window);
+    EXPECT_EQ(hints.min_width, 250);
+    EXPECT_EQ(hints.min_height, 70);
+    platform_dialog_end(dialog, platform_id_cancel);
+    message_pump_drain();
+  }
+  platform_window_destroy(owner);
+}
+
 }  // namespace
 }  // namespace ui_dialog_test

@@ -578,6 +578,20 @@ class StandInWindowManager {
   bool running() const { return display_ != nullptr; }
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
+  // Whether a request of `type` has come so far (the server synchronised first: whatever an
+  // application sent before has arrived); the rest read is dropped.
+  bool any_request(const char* type) {
+    Atom wanted = atom(type);
+    XSync(display_, False);
+    bool found = false;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      found = found || (event.type == ClientMessage && event.xclient.message_type == wanted);
+    }
+    return found;
+  }
+
   // The next request of `type`, running the test thread's messages meanwhile (the requests
   // come from its windows' procedures); false when none came before the hang guard.
   bool next_request(const char* type, XClientMessageEvent* request) {
@@ -659,6 +673,39 @@ TEST_F(WindowX11Test, RequestsGoToAWindowManagerThatOffersThem) {
   ASSERT_TRUE(manager.next_request("_NET_WM_MOVERESIZE", &request));
   EXPECT_EQ(request.data.l[2], 4);
   ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
+  platform_window_destroy(window);
+}
+
+// A quick click on the caption: the press and the release reach the window's thread in one
+// batch (xdotool has clicked and gone before the thread reads its events). It is a click: the
+// manager is never asked to move the window (it would start the move with the button already
+// up, and the window would follow the pointer), and the pointer moving on leaves the window
+// where it was.
+TEST_F(WindowX11Test, AClickInOneBatchIsNeverAMoveRequest) {
+  platform_window* window = make(platform_window_kind::popup, {100, 100, 400, 300});
+  ASSERT_NE(window, nullptr);
+  StandInWindowManager manager({"_NET_WM_MOVERESIZE"});
+  ASSERT_TRUE(manager.running());
+  for (int click = 0; click < 3; ++click) {
+    SCOPED_TRACE(click);
+    seen.clear();
+    // A new point each time: --sync waits for the pointer to get there.
+    ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(150 + 10 * click),
+                               "110", "click", "1"},
+                              nullptr),
+              0);
+    ASSERT_TRUE(pump_until([](const std::vector<Seen>& s) {
+      return has(s, platform_wm_nclbuttondown, platform_ht_caption) ||
+             has(s, platform_wm_nclbuttondblclk, platform_ht_caption);
+    }));
+    EXPECT_FALSE(manager.any_request("_NET_WM_MOVERESIZE"));
+    // The pointer goes on into the client area; the window follows it no more.
+    ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "250", "250"}, nullptr), 0);
+    ASSERT_TRUE(
+        pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_mousemove, 0); }));
+  }
+  EXPECT_EQ(platform_window_rectangle(window).left, 100);
+  EXPECT_EQ(platform_window_rectangle(window).top, 100);
   platform_window_destroy(window);
 }
 

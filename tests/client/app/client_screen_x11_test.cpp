@@ -387,6 +387,91 @@ TEST_F(ClientScreenLong, HelpSaysOpeningHelpWhileTheBrowserIsLookedFor) {
   EXPECT_NE(home_->log().find("xdg-open ended with 3"), std::string::npos) << home_->log();
 }
 
+// --- The title band and the dialogs' closing ---
+
+// Under openbox, 20 quick clicks on the main window's title band (press and release at once,
+// as xdotool's click) are clicks: after each, the pointer moving on leaves the window where it
+// was. A release the window manager never saw would leave its move running, the window
+// following the pointer.
+TEST_F(ClientScreen, QuickClicksOnTheTitleBandNeverLeaveTheWindowFollowing) {
+  private_openbox manager;
+  if (!manager.running()) GTEST_SKIP() << manager.failure();
+  ASSERT_NO_FATAL_FAILURE(start({}, {}, false));
+  const x11_tree_place before = place_of(kMainTitle);
+  ASSERT_GT(before.width, 0);
+  // The band's middle: below the sizing border, left of the top-right buttons.
+  const int32_t band_x = before.x + before.width / 2, band_y = before.y + 20;
+  for (int click = 0; click < 20; ++click) {
+    SCOPED_TRACE(click);
+    ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(band_x), std::to_string(band_y),
+                       "click", "1", "sleep", "0.1", "mousemove", "--sync",
+                       std::to_string(band_x + 60), std::to_string(band_y + 150), "sleep", "0.2"}),
+              0);
+    const x11_tree_place after = place_of(kMainTitle);
+    ASSERT_EQ(after.x, before.x);
+    ASSERT_EQ(after.y, before.y);
+  }
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+}
+
+// The diagnostics dialog is its main window's: transient for it and out of the task list.
+// Without a window manager (no frame, no close box) it closes by Escape and by its own Close
+// button; under openbox by its frame's close (Alt+F4) as well. The script opens it three
+// times.
+class ClientDialogClose : public ClientScreen, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientDialogClose, TheDiagnosticsDialogClosesByEscapeItsButtonAndItsFrame) {
+  std::unique_ptr<private_openbox> manager;
+  if (GetParam()) {
+    manager = std::make_unique<private_openbox>();
+    if (!manager->running()) GTEST_SKIP() << manager->failure();
+  }
+  ASSERT_NO_FATAL_FAILURE(start(
+      {}, {"TB_UI_SCRIPT=command 11 at 1000\ncommand 11 at 9000\ncommand 11 at 17000"}, false));
+  const std::string main = window_id(kMainTitle);
+  ASSERT_FALSE(main.empty());
+  const auto gone = [] {
+    return x11_poll_tree_line("Diagnostics", [](const std::string& line) { return line.empty(); })
+        .empty();
+  };
+  enum class Way { escape, close_button, frame };
+  for (Way way : {Way::escape, Way::close_button, Way::frame}) {
+    SCOPED_TRACE(int(way));
+    const std::string dialog = window_id("Diagnostics");
+    ASSERT_FALSE(dialog.empty());
+    if (way == Way::escape) {
+      std::string properties;
+      ASSERT_EQ(oracle_tool_run({"xprop", "-id", dialog}, &properties), 0);
+      char owner[32];
+      std::snprintf(owner, sizeof owner, "0x%lx", std::strtoul(main.c_str(), nullptr, 10));
+      EXPECT_NE(properties.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + owner),
+                std::string::npos)
+          << properties;
+      EXPECT_NE(properties.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << properties;
+      EXPECT_NE(properties.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << properties;
+    }
+    if (way == Way::close_button) {
+      const x11_tree_place close = place_of("Close");
+      ASSERT_GT(close.width, 0);
+      ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(close.x + close.width / 2),
+                         std::to_string(close.y + close.height / 2), "click", "1"}),
+                0);
+    } else {
+      const char* key = way == Way::escape || !GetParam() ? "Escape" : "alt+F4";
+      ASSERT_EQ(xdotool(keys_to(dialog, GetParam(), key)), 0);
+    }
+    EXPECT_TRUE(gone());
+  }
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, ClientDialogClose, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("under_openbox")
+                                             : std::string("without_a_window_manager");
+                         });
+
 // --- The diagnostics log view ---
 
 // How much of `line` (a log line as the view shows it) tesseract's `reading` holds: the longest
@@ -410,8 +495,9 @@ TEST_F(ClientScreen, TheDiagnosticsLogViewEndsWithTheNewestLine) {
   ASSERT_NO_FATAL_FAILURE(start({}, {"TB_UI_SCRIPT=command 11 at 1000"}, false));
   const x11_tree_place dialog = place_of("Diagnostics");
   ASSERT_GT(dialog.width, 0);
-  // The view: 10 pixels in, below the twelve fields (236), 400x200 (its 1-pixel margin left out).
-  const platform_rect view{dialog.x + 11, dialog.y + 237, dialog.x + 409, dialog.y + 435};
+  // The view: 10 pixels in, below the twelve fields (236), 400x200 (its 1-pixel margin and the
+  // scroll bar at its right left out).
+  const platform_rect view{dialog.x + 11, dialog.y + 237, dialog.x + 397, dialog.y + 435};
   std::vector<std::string> read, logged;
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the log settles

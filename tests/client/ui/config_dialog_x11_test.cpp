@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,5 +324,64 @@ TEST_F(ConfigDialogX11, AFirstStartWaitsForTheUserAtTheDialog) {
             "bitrate_rx = 128000\nvideo_input = Headless Camera\n"
             "audio_input = Virtual Microphone\nestimate_bandwidth = false\n\n");
 }
+
+// A first start, with and without a window manager: the user types a name, opens the aspect
+// list with the mouse and the microphone list with Alt+Down and closes each with Escape (the
+// dialog stays, the name with it), then chooses with the keys in open lists (Alt+Down or F4,
+// Down, Return: the choice made, the dialog still up), goes on to the bit rate and presses
+// Return there (the list closed: the dialog's OK). The file holds what was typed and chosen.
+class ConfigDialogListKeys : public ConfigDialogX11, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConfigDialogListKeys, EscapeInAListKeepsTheDialogAndReturnChooses) {
+  std::unique_ptr<private_openbox> manager;
+  if (GetParam()) {
+    manager = std::make_unique<private_openbox>();
+    if (!manager->running()) GTEST_SKIP() << manager->failure();
+  }
+  ClientHome home;
+  const std::string camera = scratch_.path() + "/camera.y4m";
+  ASSERT_TRUE(write_tagged_camera(camera, 2));
+  ChildProcess client(home.command({"-no-conference"},
+                                   {"TB_PLATFORM=x11", "TB_CAMERA_Y4M=" + camera}));
+  ASSERT_TRUE(client.started());
+  const std::string dialog = wait_for_window("Configuration options");
+  ASSERT_FALSE(dialog.empty()) << client.read_all();
+  const x11_tree_place at = x11_place_of(x11_poll_tree_line(
+      "Configuration options", [](const std::string& line) { return !line.empty(); }));
+  ASSERT_GT(at.width, 0);
+  auto xdotool = [](std::vector<std::string> words) {
+    words.insert(words.begin(), "xdotool");
+    return oracle_tool_run(words, nullptr);
+  };
+  ASSERT_EQ(xdotool({GetParam() ? "windowactivate" : "windowfocus", "--sync", dialog, "key",
+                     "ctrl+a", "type", "Alice"}),
+            0);
+  // The aspect list's box (120-330 by 40-60 in the dialog) clicked open, Escape: closed.
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(at.x + 200), std::to_string(at.y + 50),
+                     "click", "1", "sleep", "0.3", "key", "Escape"}),
+            0);
+  // The microphones: opened by Alt+Down and closed by Escape, then the first device chosen.
+  ASSERT_EQ(xdotool({"key", "Tab", "alt+Down", "Escape", "alt+Down", "Down", "Return"}), 0);
+  // The cameras: F4, the camera, Return.
+  ASSERT_EQ(xdotool({"key", "Tab", "F4", "Down", "Return"}), 0);
+  // The bit rate's next entry with the list closed.
+  ASSERT_EQ(xdotool({"key", "Tab", "Down"}), 0);
+  EXPECT_EQ(wait_for_window("Configuration options"), dialog);
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  std::ifstream file(home.config_path(), std::ios::binary);
+  std::string written(std::istreambuf_iterator<char>(file), {});
+  EXPECT_EQ(written,
+            "display_name = Alice\nregister_protocol = true\nbitrate_tx = 128000\n"
+            "bitrate_rx = 128000\nvideo_input = Headless Camera\n"
+            "audio_input = Virtual Microphone\nestimate_bandwidth = false\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, ConfigDialogListKeys, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("under_openbox")
+                                             : std::string("without_a_window_manager");
+                         });
 
 }  // namespace

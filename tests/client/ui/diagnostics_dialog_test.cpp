@@ -1,6 +1,7 @@
 // The diagnostics dialog on the headless backend: its texts, its fields without a tunnel (the
 // client's own meters too) and during a call (stand-in meters), the log view's 32000-byte end,
-// and the user's close. With real threads: diagnostics_dialog_concurrency_test.cpp.
+// and the user's close; drawn, the log view's place as lines arrive and the user's three ways
+// to close it. With real threads: diagnostics_dialog_concurrency_test.cpp.
 #include "client/ui/diagnostics_dialog.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "client/base/klav_log.h"
 #include "client/base/klav_messages.h"
 #include "platform/ui.h"
+#include "platform/ui_internal.h"
 #include "shared/timer/timer.h"
 #include "tests/client/ui/diagnostics_fixture.h"
 
@@ -145,6 +147,114 @@ TEST_F(DiagnosticsDialog, ClosedByTheUser) {
   pump_while_queued();
   EXPECT_EQ(diagnostics_dialog(), nullptr);
   EXPECT_EQ(timer_get_statistics().active, armed_before);
+}
+
+// Drawn (the X11 host, here on the headless backend): the controls are windows of their own.
+class DrawnDiagnosticsDialog : public DiagnosticsDialog {
+ protected:
+  void SetUp() override {
+    DiagnosticsDialog::SetUp();
+    platform_window_set_text_renderer(static_cast<const platform_text_engine*>(nullptr));
+    ui_dialog_set_host(ui_dialog_drawn_host());
+  }
+  void TearDown() override {
+    DiagnosticsDialog::TearDown();
+    ui_dialog_set_host(nullptr);
+  }
+  static platform_window* control(int32_t id) {
+    for (platform_window* w : platform_window_children(platform_dialog_window(diagnostics_dialog())))
+      if (platform_window_id(w) == id) return w;
+    return nullptr;
+  }
+  static int32_t first_line(platform_window* view) {
+    return int32_t(platform_window_send(view, platform_em_getfirstvisibleline, 0, 0));
+  }
+  // The text of line `index` of the view.
+  static std::string line_of(int32_t index) {
+    const std::string text = field(diagnostics_log_view);
+    size_t start = 0;
+    for (int32_t i = 0; i < index && start != std::string::npos; ++i) {
+      start = text.find('\n', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return "";
+    return text.substr(start, text.find_first_of("\r\n", start) - start);
+  }
+};
+
+// Lines arriving while the user has scrolled the log back leave the view on the lines they
+// read: after each of 30 lines its first line is the same line. Scrolled back to the end, the
+// view follows the newest line again.
+TEST_F(DrawnDiagnosticsDialog, TheLogViewStaysWhereTheUserScrolledIt) {
+  for (int i = 0; i < 40; ++i) app_log_write("early line %d", i);
+  ASSERT_NE(diagnostics_dialog_open(nullptr, kSources), nullptr);
+  pump_while_queued();
+  platform_window* view = control(diagnostics_log_view);
+  ASSERT_NE(view, nullptr);
+  // 198 pixels of 16-pixel lines: 12 shown, the last of them the newest line.
+  const auto lines = [&] { return int32_t(platform_window_send(view, platform_em_getlinecount, 0, 0)); };
+  const auto shown_at_end = [&] { return lines() - 12 - (line_of(lines() - 1).empty() ? 1 : 0); };
+  EXPECT_GE(first_line(view), shown_at_end());
+  platform_window_post(view, platform_wm_mousewheel, uintptr_t(uint16_t(120 * 3)) << 16, 0);
+  pump_while_queued();
+  const int32_t kept = first_line(view);
+  const std::string kept_line = line_of(kept);
+  ASSERT_LT(kept, shown_at_end());
+  ASSERT_FALSE(kept_line.empty());
+  for (int i = 0; i < 30; ++i) {
+    app_log_write("late line %d", i);
+    pump_while_queued();
+    ASSERT_EQ(first_line(view), kept) << "after late line " << i;
+    ASSERT_EQ(line_of(first_line(view)), kept_line);
+  }
+  // Back at the end (the wheel as far as it goes), each new line shows at the bottom.
+  platform_window_post(view, platform_wm_mousewheel, uintptr_t(uint16_t(-120 * 40)) << 16, 0);
+  pump_while_queued();
+  for (int i = 0; i < 5; ++i) {
+    const int32_t before = first_line(view);
+    app_log_write("last line %d", i);
+    pump_while_queued();
+    EXPECT_EQ(first_line(view), before + 1) << i;
+  }
+}
+
+// Escape (wherever the focus is), the dialog's own Close button and the frame's close box
+// (WM_CLOSE) close it alike: the dialog goes and its refresh stops.
+TEST_F(DrawnDiagnosticsDialog, EscapeItsCloseButtonAndTheFrameCloseIt) {
+  enum class Way { escape_in_the_view, escape_on_the_button, close_button, frame };
+  for (Way way : {Way::escape_in_the_view, Way::escape_on_the_button, Way::close_button,
+                  Way::frame}) {
+    SCOPED_TRACE(int(way));
+    meters.timer = timer_create_simple();
+    const uint32_t armed_before = timer_get_statistics().active;
+    platform_dialog* dialog = diagnostics_dialog_open(nullptr, kSources);
+    ASSERT_NE(dialog, nullptr);
+    platform_window* window = platform_dialog_window(dialog);
+    platform_window* close = control(platform_id_cancel);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(platform_window_text(close), "Close");
+    switch (way) {
+      case Way::escape_on_the_button:
+        platform_control_focus(close);
+        [[fallthrough]];
+      case Way::escape_in_the_view:
+        platform_window_headless_key(window, platform_vk_escape, 0x1B);
+        break;
+      case Way::close_button:
+        platform_window_headless_button(close, platform_mouse_button::left, true, 5, 5);
+        platform_window_headless_button(close, platform_mouse_button::left, false, 5, 5);
+        break;
+      case Way::frame:
+        platform_window_post(window, platform_wm_close, 0, 0);
+        break;
+    }
+    pump_while_queued();
+    EXPECT_EQ(diagnostics_dialog(), nullptr);
+    EXPECT_FALSE(platform_window_exists(window));
+    EXPECT_EQ(timer_get_statistics().active, armed_before);
+    timer_destroy(meters.timer);
+    meters.timer = nullptr;
+  }
 }
 
 }  // namespace
