@@ -38,7 +38,9 @@ The checks:
               the recorded content decodes (ffmpeg) to at least one picture, unless the
               sharing dialog was ended at once by a run without a user (headless); refused,
               the client showed "Unable to share desktop" and opened no content channel.
-              A run that never asked passes with "no share"
+              A run that never asked passes with "no share", unless mcu_peer was to answer
+              a request (--token in mcu.flags, the flags the demo gave it): a share that
+              never started
   Sanitizers  neither program's standard error (klav.err, mcu.err) holds a sanitizer's
               report (a data race, a memory error, undefined behaviour), for runs of a
               sanitizer tree's programs
@@ -573,6 +575,7 @@ def write_video_stream(run, path):
 
 REFUSAL_BOX = "box Error: Unable to share desktop"
 DIALOG_ENDED_AT_ONCE = "ui script: dialog 131: left open; closed"
+FLAGS_NAME = "mcu.flags"  # the flags the demo added to mcu_peer's command, one a line
 
 
 def mcu_events(run):
@@ -586,9 +589,21 @@ def mcu_events(run):
     return events
 
 
+def token_answer(run):
+    """How mcu_peer was told to answer a request for the token (its --token, as the demo
+    wrote its flags to mcu.flags, one a line; the last wins), or "" when it was not."""
+    words = read_bytes(os.path.join(run, FLAGS_NAME)).decode("latin-1").split()
+    answers = [after for flag, after in zip(words, words[1:]) if flag == "--token"]
+    return answers[-1] if answers else ""
+
+
 def check_sharing(run):
     names = [event.get("event") for event in mcu_events(run)]
     if "token_requested" not in names:
+        # A run that meant to share and never asked has failed at its start, not passed.
+        answer = token_answer(run)
+        if answer:
+            return False, "mcu_peer was to %s the token; the client never asked for it" % answer
         return True, "no share"
     err = read_bytes(os.path.join(run, "klav.err")).decode("latin-1")
     channels = [i for i, name in enumerate(names) if name == "content_channel"]

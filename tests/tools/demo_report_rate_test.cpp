@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/oracle_tool.h"
+#include "tests/tools/demo_report_call.h"
 
 namespace {
 
 // What logged_picture_rate makes of these log lines, as python prints it; "" when it fails.
 std::string logged_rate(const std::vector<std::string>& lines) {
-  std::string script = "import sys\nsys.path.insert(0, sys.argv[1])\nimport demo_report\n"
-                       "print('%.2f' % demo_report.logged_picture_rate(sys.argv[2:]))\n";
-  std::vector<std::string> arguments = {"python3", "-c", script,
-                                        std::string(TB_SOURCE_DIR) + "/tools"};
-  arguments.insert(arguments.end(), lines.begin(), lines.end());
-  std::string output;
-  if (oracle_tool_run(arguments, &output) != 0) return "";
-  const std::vector<std::string> printed = oracle_output_lines(output);
+  const std::vector<std::string> printed =
+      demo_report_call("print('%.2f' % demo_report.logged_picture_rate(sys.argv[2:]))", lines);
   return printed.empty() ? "" : printed.back();
 }
 
