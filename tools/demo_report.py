@@ -30,7 +30,8 @@ The checks:
   Adaptive    the recorded stream's picture sizes (ffprobe -show_frames) follow the
               transmit sizes the client's quality steps logged (and the encoder's
               re-creations a desktop share's rates cause), in order (one size all
-              through when it logged none); when it degraded, its first two steps came
+              through when it logged none; a size kept less than BRIEF_SIZE_MS, or the
+              last, may carry no picture); when it degraded, its first two steps came
               within DEGRADE_WITHIN_MS of the connect, and a lowered receive level reached
               mcu_peer as a far-end offer whose largest video format is the logged size
   Sharing     for a run that asked for the presentation token (scripts/demo --share): granted,
@@ -48,6 +49,7 @@ Prints "Report: OK" and exits 0 when every check passes, else "Report: FAILED (.
 The decoding and comparing is left to ffmpeg, ffprobe and sox, which share no code with
 the client; the recorded stream becomes Annex B through tools/h264_stream.py.
 """
+import functools
 import hashlib
 import json
 import math
@@ -86,6 +88,9 @@ MIN_TONE_RMS = 0.05
 CAMERA_PICTURES = 60  # tools/tagged_video.py's default, looped by the file camera
 # The monitor samples once a second, so its first two steps come at about 1 s and 2 s.
 DEGRADE_WITHIN_MS = 3000
+# A picture size the client kept for less than this (three pictures' time at 30 a second)
+# may have carried no picture to the MCU.
+BRIEF_SIZE_MS = 100
 
 LOG_NAME = "home/.config/VELDMARK/Tallowbridge/klav_log.txt"
 CONF_NAME = "home/.config/VELDMARK/Tallowbridge/klav.conf"
@@ -215,6 +220,33 @@ def mcu_offer_sizes(run):
     return offers
 
 
+def sizes_that_may_miss(changes):
+    """The indexes of the logged sizes (size, stamp) no picture may have carried: the last (it
+    may come too late for a picture to reach the MCU) and each the client kept for less than
+    BRIEF_SIZE_MS (a share that starts and ends at once has the encoder made again twice in
+    a few milliseconds, and a picture reaches the brief one or not)."""
+    brief = {len(changes) - 1}
+    for i, ((_, stamp), (_, after)) in enumerate(zip(changes, changes[1:])):
+        if stamp is not None and after is not None and after - stamp < BRIEF_SIZE_MS:
+            brief.add(i)
+    return brief
+
+
+def sizes_follow(recorded, expected, may_miss):
+    """Whether the stream's runs of one size are the logged sizes in order, those in
+    may_miss (indexes) perhaps missing: the sizes either side of a missing one then make
+    one run."""
+    @functools.lru_cache(maxsize=None)
+    def follows(i, j):
+        if j == len(expected):
+            return i == len(recorded)
+        size = expected[j]
+        return ((i < len(recorded) and recorded[i] == size and follows(i + 1, j + 1))
+                or (i > 0 and recorded[i - 1] == size and follows(i, j + 1))
+                or (j in may_miss and follows(i, j + 1)))
+    return follows(0, 0)
+
+
 def check_adaptive(run, log_lines, stream):
     connected = None
     steps, tx_sizes, degrades, advertised = [], [], [], []
@@ -225,7 +257,7 @@ def check_adaptive(run, log_lines, stream):
         # media control makes the encoder again at the size the rate calls for.
         remade = re.search(r"KLAV: Video encoder re-created at (\d+x\d+):", line)
         if remade:
-            tx_sizes.append(remade.group(1))
+            tx_sizes.append((log_stamp(line), remade.group(1)))
             continue
         match = re.search(r"KLAV: ((Decreasing|Increasing) .*|Unable to degrade further)$", line)
         if not match:
@@ -233,7 +265,7 @@ def check_adaptive(run, log_lines, stream):
         steps.append(match.group(1))
         size = re.search(r"tx video resolution to (\d+x\d+)", line)
         if size:
-            tx_sizes.append(size.group(1))
+            tx_sizes.append((log_stamp(line), size.group(1)))
         if "Decreasing" in line and connected is not None:
             degrades.append(log_stamp(line) - connected)
         level = re.search(r"advertised rx video resolution to (\d+x\d+)", line)
@@ -243,13 +275,12 @@ def check_adaptive(run, log_lines, stream):
     if not recorded:
         return False, "no picture in the recorded stream"
     figure = "%d step(s) logged; stream sizes %s" % (len(steps), ", ".join(recorded))
-    # The last change may come too late for a picture of its size to reach the MCU.
-    expected = [recorded[0]]
-    for size in tx_sizes:
-        if size != expected[-1]:
-            expected.append(size)
-    if recorded != expected and recorded != expected[:-1]:
-        return False, figure + "; the log's sizes were %s" % ", ".join(expected)
+    expected = [(recorded[0], None)]
+    for stamp, size in tx_sizes:
+        if size != expected[-1][0]:
+            expected.append((size, stamp))
+    if not sizes_follow(recorded, [size for size, _ in expected], sizes_that_may_miss(expected)):
+        return False, figure + "; the log's sizes were %s" % ", ".join(s for s, _ in expected)
     if degrades:
         late = [ms for ms in degrades[:2] if ms > DEGRADE_WITHIN_MS]
         figure += "; first degrade steps %s ms after the connect" % \
