@@ -46,6 +46,8 @@ if(TB_TEST_SUPPORT)
   target_compile_options(tb_test_support PRIVATE ${TB_TEST_COMPILE_OPTIONS})
   target_include_directories(tb_test_support PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(tb_test_support PUBLIC GTest::gtest GTest::gmock)
+  # The window manager's helper maps a probe window of its own (Xlib).
+  target_link_libraries(tb_test_support PUBLIC PkgConfig::TB_X11)
 endif()
 
 # libspandsp: DTMF receiver and transmitter and plc_fillin, oracles of the DTMF generator,
