@@ -185,6 +185,18 @@ int32_t run_and_look(Look* l) {
   return result;
 }
 
+// Polls (a bounded number of times, only against a hang) for the window named `name`; its id
+// as xdotool gives it, empty when it never came.
+std::string wait_for_window(const std::string& name) {
+  for (int poll = 0; poll < 1500; ++poll) {
+    std::string found;
+    if (oracle_tool_run({"xdotool", "search", "--name", name}, &found) == 0 && !found.empty())
+      return found.substr(0, found.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
 class ConfigDialogX11 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,6 +210,19 @@ class ConfigDialogX11 : public ::testing::Test {
     platform_window_set_text_renderer(static_cast<const platform_text_engine*>(nullptr));
     ui_dialog_set_host(nullptr);
     if (server_.running()) EXPECT_TRUE(platform_window_use_backend(platform_backend::headless));
+  }
+
+  // A first start of the client with a tagged camera (no klav.conf: the dialog comes up),
+  // and the dialog's window once it is on the screen.
+  void start_first_run(const ClientHome& home, std::unique_ptr<ChildProcess>* client,
+                       std::string* dialog) {
+    const std::string camera = scratch_.path() + "/camera.y4m";
+    ASSERT_TRUE(write_tagged_camera(camera, 2));
+    *client = std::make_unique<ChildProcess>(
+        home.command({"-no-conference"}, {"TB_PLATFORM=x11", "TB_CAMERA_Y4M=" + camera}));
+    ASSERT_TRUE((*client)->started());
+    *dialog = wait_for_window("Configuration options");
+    ASSERT_FALSE(dialog->empty()) << (*client)->read_all();
   }
 
   private_xvfb server_{"1024x768x24"};
@@ -236,18 +261,6 @@ TEST_F(ConfigDialogX11, TheScreenShowsTheCanvasesTheHeadlessBackendDraws) {
   EXPECT_TRUE(holds(on_x11.canvases[2], 0x000000));
 }
 
-// Polls (a bounded number of times, only against a hang) for the window named `name`; its id
-// as xdotool gives it, empty when it never came.
-std::string wait_for_window(const std::string& name) {
-  for (int poll = 0; poll < 1500; ++poll) {
-    std::string found;
-    if (oracle_tool_run({"xdotool", "search", "--name", name}, &found) == 0 && !found.empty())
-      return found.substr(0, found.find('\n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
-}
-
 // A first start on X11 with no klav.conf and no UI script waits at the configuration dialog,
 // here under a window manager that frames it with its title. What the screen shows is read by
 // tesseract: the title, the labels and the button captions. The user selects the name field's
@@ -259,13 +272,10 @@ TEST_F(ConfigDialogX11, AFirstStartWaitsForTheUserAtTheDialog) {
   private_openbox manager;
   if (!manager.running()) GTEST_SKIP() << manager.failure();
   ClientHome home;
-  const std::string camera = scratch_.path() + "/camera.y4m";
-  ASSERT_TRUE(write_tagged_camera(camera, 2));
-  ChildProcess client(home.command({"-no-conference"},
-                                   {"TB_PLATFORM=x11", "TB_CAMERA_Y4M=" + camera}));
-  ASSERT_TRUE(client.started());
-  const std::string dialog = wait_for_window("Configuration options");
-  ASSERT_FALSE(dialog.empty()) << client.read_all();
+  std::unique_ptr<ChildProcess> started;
+  std::string dialog;
+  ASSERT_NO_FATAL_FAILURE(start_first_run(home, &started, &dialog));
+  ChildProcess& client = *started;
 
   // Every child of the dialog is an X window named by its text: labels and buttons are read
   // where they are; the title where the window manager's frame shows it, above the dialog.
@@ -339,13 +349,10 @@ TEST_P(ConfigDialogListKeys, EscapeInAListKeepsTheDialogAndReturnChooses) {
     if (!manager->running()) GTEST_SKIP() << manager->failure();
   }
   ClientHome home;
-  const std::string camera = scratch_.path() + "/camera.y4m";
-  ASSERT_TRUE(write_tagged_camera(camera, 2));
-  ChildProcess client(home.command({"-no-conference"},
-                                   {"TB_PLATFORM=x11", "TB_CAMERA_Y4M=" + camera}));
-  ASSERT_TRUE(client.started());
-  const std::string dialog = wait_for_window("Configuration options");
-  ASSERT_FALSE(dialog.empty()) << client.read_all();
+  std::unique_ptr<ChildProcess> started;
+  std::string dialog;
+  ASSERT_NO_FATAL_FAILURE(start_first_run(home, &started, &dialog));
+  ChildProcess& client = *started;
   const x11_tree_place at = x11_place_of(x11_poll_tree_line(
       "Configuration options", [](const std::string& line) { return !line.empty(); }));
   ASSERT_GT(at.width, 0);
