@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,13 +238,13 @@ struct fatal_box_watch {
   bool media_thread_got_the_lock = false;
 };
 fatal_box_watch fatal_watch;
-std::atomic<bool> media_thread_locked{false};
 
 int32_t box_left_open_20_s(platform_window*, const char*, const char*, uint32_t) {
-  std::atomic<bool>& locked = media_thread_locked;
-  std::thread media_thread([] {
+  auto locked = std::make_shared<std::promise<void>>();
+  std::future<void> taken = locked->get_future();
+  std::thread media_thread([locked] {
     media_lock lock;
-    media_thread_locked.store(true);
+    locked->set_value();
   });
   for (uint64_t waited = 0; waited < 20'000; waited += 1000) {
     platform_clock_advance_ms(1000);
@@ -250,9 +252,8 @@ int32_t box_left_open_20_s(platform_window*, const char*, const char*, uint32_t)
       ++fatal_watch.passes_that_found_a_hold;
   }
   // The wait is only a hang guard: a free lock is taken at once.
-  for (int poll = 0; poll < 1000 && !locked.load(); ++poll)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  fatal_watch.media_thread_got_the_lock = locked.load();
+  fatal_watch.media_thread_got_the_lock =
+      taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   media_thread.detach();  // ends as soon as the lock is free, box or not
   return platform_id_ok;
 }
