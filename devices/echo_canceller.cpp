@@ -1,12 +1,22 @@
-// The capture path's echo canceller and noise suppressor over the WebRTC audio processing
-// module.
+// The capture path's echo canceller and noise suppressor: speexdsp's linear canceller, then
+// the WebRTC audio processing module's canceller and noise suppressor.
+//
+// Why two: WebRTC's canceller takes the echo far down, but its nonlinear stage, which
+// cannot be switched off, judges a band by how much of the microphone its own linear filter
+// removed; while both ends talk it cuts the near talker out of a third of the blocks and
+// more. speexdsp's canceller is linear only, keeps the near talker whole, and leaves the
+// echo about 20 dB down. Behind it WebRTC sees the near talker well above what echo is left,
+// keeps it, and takes the rest of the echo away.
 #include "devices/echo_canceller.h"
 
+#include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -15,16 +25,46 @@
 namespace {
 
 constexpr int kRateHz = 16'000;
+constexpr int kSamplesPerMs = kRateHz / 1000;
 // What the library's figures read while it has none.
 constexpr int kNoFigure = -100;
+
+// The linear stage's filter: the lead below, up to 100 ms that the delay given may be short
+// (what a device holds unseen), and the room's reverberation. 200 ms left the echo 37 dB down
+// in an 80 ms room against 44 dB with 300, and 400 gained nothing; 300 costs about 4 ms of
+// CPU per second of audio.
+constexpr int kLinearTailMs = 300;
+// Its reference starts this much before the far-end block the delay points at, so that a
+// delay given too large by up to this much still leaves the echo inside the filter.
+constexpr int kLinearLeadMs = 30;
+// The delay given, as measured through a sound server, wanders by 10-20 ms from block to block
+// (the devices' cursors move in bursts) around a truth that is steady between the rare real
+// steps (a ring reset, a server that grows its buffer). Each move of the delay a stage works
+// with shifts the echo inside its filter, which must then learn it again; so the stages hold
+// one delay until the delays given have stayed further than kDelayStrayMs from it for
+// kDelayStrayBlocks blocks in a row. Measured on recorded calls through PulseAudio, holding it
+// took the echo 2-8 dB further down in 8 rows of 12 against following it block by block.
+constexpr int kDelayStrayMs = 20;
+constexpr int kDelayStrayBlocks = 50;
+// The far end as handed over: the longest delay, the lead and a block, rounded to a power of
+// two.
+constexpr size_t kFarHistory = 16'384;
+static_assert(kFarHistory >= (echo_canceller_delay_max_ms + kLinearLeadMs) * kSamplesPerMs +
+                                 2 * echo_canceller_block_samples);
 
 std::atomic<bool> creation_fails{false};
 
 }  // namespace
 
 struct echo_canceller {
+  SpeexEchoState* linear = nullptr;               // owned
   webrtc::AudioProcessing* processing = nullptr;  // owned
   webrtc::AudioFrame frame;  // the library's block record, reused for both streams
+  std::array<int16_t, kFarHistory> far{};  // the far end as handed over, a ring
+  uint64_t far_samples = 0;                // handed over so far
+  int32_t held_delay_ms = -1;              // the delay both stages stand on
+  int32_t strayed_blocks = 0;              // in a row with the delay given far from it
+  int64_t strayed_sum_ms = 0;              // their delays
   int32_t delay_ms = 0;
   bool measured = false;  // the library has given figures
   int32_t echo_return_loss_db = 0;
@@ -33,7 +73,10 @@ struct echo_canceller {
   uint64_t near_blocks = 0;
   uint64_t refused_blocks = 0;
 
-  ~echo_canceller() { delete processing; }
+  ~echo_canceller() {
+    if (linear) speex_echo_state_destroy(linear);
+    delete processing;
+  }
 };
 
 namespace {
@@ -48,15 +91,18 @@ int32_t configure(webrtc::AudioProcessing* processing) {
                              AudioProcessing::kMono, AudioProcessing::kMono),
       // Capture and playback run on one clock here (one card, or one sound server).
       echo->enable_drift_compensation(false),
-      // Low suppression keeps the near talker through double talk: measured on a room with the
-      // near talker 5 dB above the echo, moderate cut 60% of its blocks by more than 10 dB and
-      // took the output's SNR from 5.9 to 3.0 dB; low cuts 29-36% and keeps it near the
-      // microphone's, with the echo still 40-50 dB down while the far end talks alone.
+      // Low suppression keeps the near talker through double talk: with the linear stage ahead,
+      // on a room with the near talker 5 dB above the echo, low cut 3-8% of its blocks by
+      // more than 10 dB and raised the output's SNR 2.5-3.7 dB above the microphone's;
+      // moderate cut 8-16% and raised it 0.5-1.8 dB. Alone, without the linear stage, low cut
+      // 29-36% and moderate 60%.
       echo->set_suppression_level(webrtc::EchoCancellation::kLowSuppression),
       echo->enable_metrics(true),
       echo->Enable(true),
-      // Moderate noise suppression: low cut more of the near talker in double talk (39% against
-      // 36%) with a lower SNR (4.6 against 4.9 dB); off lost 10 dB of echo reduction.
+      // Moderate noise suppression: with the linear stage ahead, low, moderate and high cut
+      // the near talker alike in double talk (7-9% of the blocks); moderate left the echo 6 dB
+      // further down than low, and high, 5 dB further still, works harder on a desk's own
+      // noise and the voice in it than a measured figure shows.
       noise->set_level(webrtc::NoiseSuppression::kModerate),
       noise->Enable(true),
   };
@@ -89,8 +135,15 @@ int32_t echo_canceller_create(echo_canceller** out) {
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   canceller->processing = webrtc::AudioProcessing::Create(config);
-  int32_t result = canceller->processing ? configure(canceller->processing)
-                                         : webrtc::AudioProcessing::kCreationFailedError;
+  canceller->linear =
+      speex_echo_state_init(echo_canceller_block_samples, kLinearTailMs * kSamplesPerMs);
+  if (canceller->linear) {
+    int rate = kRateHz;
+    speex_echo_ctl(canceller->linear, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  }
+  int32_t result = canceller->processing && canceller->linear
+                       ? configure(canceller->processing)
+                       : webrtc::AudioProcessing::kCreationFailedError;
   if (result < 0) {
     delete canceller;
     return result;
@@ -111,12 +164,17 @@ echo_canceller* echo_canceller_start() {
     as_log(0, 3, "Echo canceller failed to start (error %d): the capture passes unchanged", result);
     return nullptr;
   }
-  as_log_text(0, 0, "Echo canceller started: 128 ms filter, moderate noise suppression");
+  as_log_text(0, 0,
+              "Echo canceller started: 300 ms linear stage, 128 ms filter, moderate noise "
+              "suppression");
   return canceller;
 }
 
 void echo_canceller_far_end(echo_canceller* canceller,
                             const int16_t block[echo_canceller_block_samples]) {
+  for (int i = 0; i < echo_canceller_block_samples; ++i)
+    canceller->far[(canceller->far_samples + static_cast<uint64_t>(i)) % kFarHistory] = block[i];
+  canceller->far_samples += echo_canceller_block_samples;
   fill_frame(&canceller->frame, block);
   ++canceller->far_blocks;
   if (canceller->processing->ProcessReverseStream(&canceller->frame) !=
@@ -124,14 +182,67 @@ void echo_canceller_far_end(echo_canceller* canceller,
     ++canceller->refused_blocks;
 }
 
+namespace {
+
+// The delay both stages stand on: the first one given, held until the delays given have
+// stayed further than kDelayStrayMs from it for kDelayStrayBlocks blocks in a row, then their
+// mean over that stretch. True if it moved.
+bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
+  if (canceller->held_delay_ms < 0) {
+    canceller->held_delay_ms = delay_ms;
+    return false;
+  }
+  if (std::abs(delay_ms - canceller->held_delay_ms) <= kDelayStrayMs) {
+    canceller->strayed_blocks = 0;
+    canceller->strayed_sum_ms = 0;
+    return false;
+  }
+  ++canceller->strayed_blocks;
+  canceller->strayed_sum_ms += delay_ms;
+  if (canceller->strayed_blocks < kDelayStrayBlocks) return false;
+  canceller->held_delay_ms =
+      static_cast<int32_t>(canceller->strayed_sum_ms / canceller->strayed_blocks);
+  canceller->strayed_blocks = 0;
+  canceller->strayed_sum_ms = 0;
+  return true;
+}
+
+// The linear stage: the far end that reached the microphone `delay_ms` ago, from kLinearLeadMs
+// earlier, taken out of `block` in place. `moved`: the delay is not the last block's.
+void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
+                     int32_t delay_ms, bool moved) {
+  // A filter learnt for the old alignment would put echo in, not take it out.
+  if (moved) speex_echo_state_reset(canceller->linear);
+  // The latest block handed over starts one block back; the one the delay points at is
+  // delay_ms further, and the reference starts kLinearLeadMs after it.
+  const uint64_t back = echo_canceller_block_samples +
+                        static_cast<uint64_t>(std::max(0, delay_ms - kLinearLeadMs)) *
+                            kSamplesPerMs;
+  std::array<int16_t, echo_canceller_block_samples> reference{};
+  for (int i = 0; i < echo_canceller_block_samples; ++i) {
+    const uint64_t at = canceller->far_samples - back + static_cast<uint64_t>(i);
+    // Before the first far end (the subtraction wrapped), or older than the ring: silence.
+    if (at < canceller->far_samples && canceller->far_samples - at <= kFarHistory)
+      reference[static_cast<size_t>(i)] = canceller->far[at % kFarHistory];
+  }
+  std::array<int16_t, echo_canceller_block_samples> cleaned;
+  speex_echo_cancellation(canceller->linear, block, reference.data(), cleaned.data());
+  std::memcpy(block, cleaned.data(), sizeof cleaned);
+}
+
+}  // namespace
+
 void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
                              int32_t delay_ms) {
   canceller->delay_ms = std::clamp(delay_ms, 0, echo_canceller_delay_max_ms);
+  const bool moved = hold_delay(canceller, canceller->delay_ms);
+  cancel_linearly(canceller, block, canceller->held_delay_ms, moved);
   fill_frame(&canceller->frame, block);
   ++canceller->near_blocks;
   webrtc::AudioProcessing* processing = canceller->processing;
   // The delay must be given before every block the canceller processes.
-  if (processing->set_stream_delay_ms(canceller->delay_ms) != webrtc::AudioProcessing::kNoError ||
+  if (processing->set_stream_delay_ms(canceller->held_delay_ms) !=
+          webrtc::AudioProcessing::kNoError ||
       processing->ProcessStream(&canceller->frame) != webrtc::AudioProcessing::kNoError) {
     ++canceller->refused_blocks;
     return;

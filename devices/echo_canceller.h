@@ -1,9 +1,10 @@
-// devices/echo_canceller.h: the capture path's acoustic echo canceller and noise suppressor,
-// over the WebRTC audio processing module (libwebrtc-audio-processing). It takes 10 ms blocks
+// devices/echo_canceller.h: the capture path's acoustic echo canceller and noise suppressor:
+// speexdsp's linear canceller (300 ms of echo path from 30 ms before the delay given), then the
+// WebRTC audio processing module's (libwebrtc-audio-processing). It takes 10 ms blocks
 // of 16 kHz mono 16-bit samples: the far end (each block handed to the speaker, as it is
 // handed) and the near end (each captured block, cleaned in place), with the delay between a
 // far-end block's hand-over and the processing of the near-end block that holds its echo.
-// The echo path it covers is 128 ms long past that delay (the library's extended filter); a
+// The echo path WebRTC's stage covers is 128 ms long past that delay (its extended filter); a
 // delay given too small is tolerated far better than one too large, which leaves the echo in.
 // Threads: a canceller is used by one thread at a time (the audio engine's); creation and
 // release on any. Lines go to as_log with object id 0.
@@ -31,8 +32,10 @@ echo_canceller* echo_canceller_start();
 void echo_canceller_far_end(echo_canceller* canceller,
                             const int16_t block[echo_canceller_block_samples]);
 // Cleans one captured block in place; `delay_ms` is how long ago the far-end block whose echo
-// it holds was handed over (playback still queued then + capture already waiting now). A
-// block the library refuses stays as captured and is counted.
+// it holds was handed over (playback still queued then + capture already waiting now). The
+// stages hold a delay through the wander of the ones given and move to a new one when the
+// given ones have stayed 20 ms or more away from it for half a second. A block WebRTC's stage
+// refuses stays as the linear stage left it, and is counted.
 void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
                              int32_t delay_ms);
 

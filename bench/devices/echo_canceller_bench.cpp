@@ -1,9 +1,9 @@
-// The capture path's echo canceller (devices/echo_canceller.h: the WebRTC audio processing
-// module's canceller with its noise suppressor) beside speexdsp's echo canceller, alone and
-// followed by its preprocessor (residual echo and noise suppression, as speexdsp pairs them),
-// on one simulated room: espeak-ng speech played, heard 80 ms later through reflections that
-// decay over 200 ms at -6 dB, with low noise. Both get the same knowledge of the delay: WebRTC
-// as its stream delay, speexdsp as a far end shifted by it, with a 200 ms filter.
+// The capture path's echo canceller (devices/echo_canceller.h: speexdsp's linear canceller, then
+// the WebRTC audio processing module's canceller with its noise suppressor) beside speexdsp's
+// echo canceller alone and followed by its preprocessor (residual echo and noise suppression,
+// as speexdsp pairs them), on one simulated room: espeak-ng speech played, heard 80 ms later
+// through reflections that decay over 200 ms at -6 dB, with low noise. Both get the same knowledge of the delay: ours
+// as its delay, speexdsp as a far end shifted by it, with a 200 ms filter.
 // From the sixth second on a near talker (another voice) speaks over the far end, 5 dB above
 // its echo at the microphone.
 // Counters: "cpu_per_audio_s" is the CPU time per second of 16 kHz audio (10 ms: 1% of a core),
@@ -146,7 +146,7 @@ void report(benchmark::State& state, const std::vector<int16_t>& out) {
   state.counters["dt_cut_pct"] = 100 * talk.cut_share;
 }
 
-void BM_echo_canceller_webrtc(benchmark::State& state) {
+void BM_echo_canceller(benchmark::State& state) {
   const signals& input = room();
   if (!input.made) return state.SkipWithError("espeak-ng and sox make the speech");
   std::vector<int16_t> out(input.mic.size());
@@ -163,7 +163,7 @@ void BM_echo_canceller_webrtc(benchmark::State& state) {
   }
   report(state, out);
 }
-BENCHMARK(BM_echo_canceller_webrtc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_echo_canceller)->Unit(benchmark::kMillisecond);
 
 #ifdef TB_HAVE_SPEEXDSP
 // speexdsp's canceller with a 200 ms filter on the far end shifted by the bulk delay; its

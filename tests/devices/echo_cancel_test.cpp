@@ -45,8 +45,9 @@ constexpr int kBlock = 160;
 constexpr int kWarmUp = 150;
 constexpr double kEnhancementMinDb = 30;
 constexpr double kPulseEnhancementMinDb = 25;
-constexpr double kDoubleTalkSnrLossMaxDb = 1;
-constexpr double kDoubleTalkCutMax = 0.40;
+// Through double talk the near talker is kept: the output's SNR against it is not below the
+// microphone's, and at most a quarter of the blocks lose it by more than 10 dB.
+constexpr double kDoubleTalkCutMax = 0.25;
 
 // espeak-ng speech at 16 kHz (sox), its peak at `peak_db` dBFS; made once per text and voice.
 const samples_t& speech(const std::string& voice, const std::string& text, double peak_db) {
@@ -296,7 +297,7 @@ struct RoomRow {
   reference fed;
   int offset_ms;
   bool cancels;
-  bool double_talk;  // the near talker 5 dB above the echo: its figures are asserted
+  bool double_talk;  // the near talker set 5 dB above the echo
   double min_db;     // the enhancement that "cancels" asks (or that a spoilt one stays below)
 };
 
@@ -305,7 +306,7 @@ const RoomRow kRooms[] = {
     {"generation_6_bulk_80_ms", 6, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb},
     // The echo 120 ms past the delay given: beyond the 100 ms that the canceller is built
     // for, it still takes the echo well down.
-    {"generation_6_bulk_120_ms", 6, 120, 0, reference::measured, 0, true, false, 15},
+    {"generation_6_bulk_120_ms", 6, 120, 0, reference::measured, 0, true, false, 20},
     {"generation_5_bulk_80_ms", 5, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb},
     // A device (a sound server) that holds 150 ms beyond its ring: the delay must include it.
     {"generation_6_device_holds_150_ms", 6, 40, 150, reference::measured, 0, true, false, kEnhancementMinDb},
@@ -408,14 +409,12 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_30_db_dow
     return;
   }
   EXPECT_GE(enhancement, row.min_db);
+  // Every room has its stretch of double talk; the row that asks for it sets the near talker
+  // 5 dB above the echo, the others leave the voice at its own level (3-4 dB above).
   ASSERT_GT(figures.blocks, 100);
-  if (row.double_talk) {
-    // What the library's lowest suppression gives (moderate cut 60% of the blocks and lost
-    // 2.3 dB of SNR); the aim is no SNR lost and at most 25% of the blocks cut.
-    EXPECT_NEAR(figures.mic_snr_db, 5, 1.5);
-    EXPECT_GE(figures.out_snr_db, figures.mic_snr_db - kDoubleTalkSnrLossMaxDb);
-    EXPECT_LE(figures.cut_share, kDoubleTalkCutMax);
-  }
+  if (row.double_talk) EXPECT_NEAR(figures.mic_snr_db, 5, 1.5);
+  EXPECT_GE(figures.out_snr_db, figures.mic_snr_db);
+  EXPECT_LE(figures.cut_share, kDoubleTalkCutMax);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoCancelRoom, ::testing::ValuesIn(kRooms), row_name());
@@ -515,7 +514,8 @@ TEST_P(EchoCancelStart, the_canceller_starts_with_its_line_or_says_once_that_it_
   EXPECT_STREQ(dsound_view_for_tests().status, row.status);
   EXPECT_TRUE(audio_capture_available());
   EXPECT_EQ(dsound_view_for_tests().echo_canceller_open, !row.library_fails);
-  const std::string started = "Echo canceller started: 128 ms filter, moderate noise suppression";
+  const std::string started =
+      "Echo canceller started: 300 ms linear stage, 128 ms filter, moderate noise suppression";
   const std::string failed =
       "Echo canceller failed to start (error -2): the capture passes unchanged";
   EXPECT_EQ(count(started, 0), row.library_fails ? 0u : 1u);
