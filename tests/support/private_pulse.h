@@ -2,9 +2,12 @@
 // a 16 kHz mono null sink is the default sink, and its monitor (what the sink played, bit for
 // bit) the default source, or a source of its own remapped from the monitor as a microphone
 // is, or the monitor of a second null sink (the room) that a module-loopback of a given
-// latency feeds from the first at 70% volume: an echo path with a real server's buffers. Programs reach it through ALSA's pulse PCM ("default") under a private HOME, and
-// sound_check runs against it. Inline, as the other test supports: the source folder is known
-// to test programs only.
+// latency feeds from the first at 70% volume: an echo path with a real server's buffers. The
+// loopback keeps one rate (adjust_time=0): left to steer its latency it resamples now and
+// then, and its echo drifts by a few samples a second, which no room does and which costs any
+// linear canceller 10-25 dB. Programs reach it through ALSA's pulse PCM ("default") under a
+// private HOME, and sound_check runs against it. Inline, as the other test supports: the
+// source folder is known to test programs only.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -46,7 +49,8 @@ class private_pulse {
     if (mic == microphone::room)
       script += "load-module module-null-sink sink_name=tb_room rate=16000 channels=1 "
                 "format=s16le\n"
-                "load-module module-loopback source=tb_null.monitor sink=tb_room latency_msec=" +
+                "load-module module-loopback source=tb_null.monitor sink=tb_room adjust_time=0 "
+                "latency_msec=" +
                 std::to_string(room_ms) +
                 "\n"
                 "set-default-source tb_room.monitor\n";
