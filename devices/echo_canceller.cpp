@@ -59,7 +59,7 @@ std::atomic<bool> creation_fails{false};
 struct echo_canceller {
   SpeexEchoState* linear = nullptr;               // owned
   webrtc::AudioProcessing* processing = nullptr;  // owned
-  webrtc::AudioFrame frame;  // the library's block record, reused for both streams
+  webrtc::AudioFrame frame;                // the library's block record, reused for both streams
   std::array<int16_t, kFarHistory> far{};  // the far end as handed over, a ring
   uint64_t far_samples = 0;                // handed over so far
   int32_t held_delay_ms = -1;              // the delay both stages stand on
@@ -215,9 +215,9 @@ void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_blo
   if (moved) speex_echo_state_reset(canceller->linear);
   // The latest block handed over starts one block back; the one the delay points at is
   // delay_ms further, and the reference starts kLinearLeadMs after it.
-  const uint64_t back = echo_canceller_block_samples +
-                        static_cast<uint64_t>(std::max(0, delay_ms - kLinearLeadMs)) *
-                            kSamplesPerMs;
+  const uint64_t back =
+      echo_canceller_block_samples +
+      static_cast<uint64_t>(std::max(0, delay_ms - kLinearLeadMs)) * kSamplesPerMs;
   std::array<int16_t, echo_canceller_block_samples> reference{};
   for (int i = 0; i < echo_canceller_block_samples; ++i) {
     const uint64_t at = canceller->far_samples - back + static_cast<uint64_t>(i);
@@ -260,8 +260,8 @@ echo_canceller_figures echo_canceller_get_figures(echo_canceller* canceller) {
     canceller->echo_return_loss_db = metrics.echo_return_loss.average;
     canceller->enhancement_db = metrics.echo_return_loss_enhancement.average;
   }
-  return {canceller->measured,       canceller->echo_return_loss_db, canceller->enhancement_db,
-          canceller->delay_ms,       canceller->far_blocks,          canceller->near_blocks,
+  return {canceller->measured,      canceller->echo_return_loss_db, canceller->enhancement_db,
+          canceller->delay_ms,      canceller->far_blocks,          canceller->near_blocks,
           canceller->refused_blocks};
 }
 

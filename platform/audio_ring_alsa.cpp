@@ -1,11 +1,12 @@
 // The ALSA rings: one named thread per ring moves 160-frame periods between the ring and its
 // PCM with blocking reads and writes, and advances the cursor by what moved. A period moves
 // no sooner than the platform clock says (10 ms each), so that a sound server that takes and
-// gives audio in bursts still shows a steady cursor; the device holds it back when slower,
-// and one that runs ahead moves at once (playback nearly dry, capture piling up). A PCM named
-// in TB_ALSA_CLOCK_PACED (a file or null PCM, which never waits) follows the clock alone, and
-// a look at its cursor waits until the thread has moved every period the clock owes, so that
-// tests on the manual clock see exact cursors.
+// gives audio in bursts still shows a steady cursor; the device holds it back when slower
+// (and the clock then counts from where the device let it go), and one that runs ahead moves
+// at once (playback nearly dry, capture piling up). A PCM named in TB_ALSA_CLOCK_PACED (a
+// file or null PCM, which never waits) follows the clock alone, and a look at its cursor
+// waits until the thread has moved every period the clock owes, so that tests on the manual
+// clock see exact cursors.
 // An underrun or overrun is recovered in place; a device that went away (ENODEV) ends the
 // thread and makes the ring lost; restore reopens the PCM.
 #include <alsa/asoundlib.h>
@@ -27,8 +28,11 @@ namespace {
 constexpr uint32_t kPeriodFrames = platform_audio_period_frames;
 constexpr uint32_t kPeriodBytes = 2 * kPeriodFrames;
 constexpr uint64_t kPeriodMs = 10;
-constexpr int kCatchUpWaitMs = 2'000;  // a paced thread that owes periods longer is stuck
+constexpr int kCatchUpWaitMs = 2'000;    // a paced thread that owes periods longer is stuck
 constexpr uint64_t kLeadPeriodsMax = 8;  // how far a hungry device may run ahead of the clock
+// How far a device may hold the thread behind the clock before the clock starts again from
+// the device's pace (a paced ring never starts again: it owes what the clock says).
+constexpr uint64_t kBehindPeriodsMax = 3;
 
 struct alsa_ring {
   snd_pcm_t* pcm = nullptr;
@@ -55,8 +59,8 @@ int32_t code_of(int error) {
 int32_t open_pcm(platform_audio_ring* ring, alsa_ring* device) {
   const bool capture = ring->direction == platform_audio_direction::capture;
   // A short playback queue: a sound server then takes it in small, frequent pieces.
-  const int error = platform_audio_alsa_open(ring->entry.module, ring->direction,
-                                             capture ? 16 : 6, &device->pcm);
+  const int error =
+      platform_audio_alsa_open(ring->entry.module, ring->direction, capture ? 16 : 6, &device->pcm);
   return error < 0 ? code_of(error) : 0;
 }
 
@@ -134,6 +138,15 @@ void ring_thread(void* argument) {
       ring->playing.store(false);
       break;
     }
+    // A device that held the thread back (a sound server starting a stream, or taking its
+    // audio late) is owed nothing: were the periods counted from the old start, the thread
+    // would move every later period as soon as the device takes it, in bursts of five or six,
+    // and the play cursor would jump by the whole queue ALSA holds, which the speaker's control
+    // takes for a runaway and answers with a reset, about once a second.
+    const uint64_t after = platform_clock_ms();
+    if (!device->clock_paced &&
+        after > device->start_ms + (periods + 1 + kBehindPeriodsMax) * kPeriodMs)
+      device->start_ms = after - (periods + 1) * kPeriodMs;
     device->moved_bytes += kPeriodBytes;
     ring->cursor.store(static_cast<uint32_t>(device->moved_bytes % ring->memory.size()));
     note_device_delay(ring, device);
@@ -177,9 +190,8 @@ int32_t alsa_start(platform_audio_ring* ring) {
   const bool capture = ring->direction == platform_audio_direction::capture;
   // The thread reads the ring's memory under its mutex, which the caller holds now; it
   // starts by waiting for the clock or the PCM, so holding it here costs nothing.
-  device->thread =
-      platform_thread_start(capture ? "audio ring capture" : "audio ring playback", ring_thread,
-                            ring);
+  device->thread = platform_thread_start(capture ? "audio ring capture" : "audio ring playback",
+                                         ring_thread, ring);
   if (!device->thread) {
     device->running.store(false);
     ring->playing.store(false);
@@ -193,8 +205,8 @@ void alsa_sync(platform_audio_ring* ring) {
   auto* device = static_cast<alsa_ring*>(ring->device);
   if (!device->clock_paced || !device->running.load()) return;
   const uint64_t due = (platform_clock_ms() - device->start_ms) / kPeriodMs;
-  for (int waited = 0; device->periods.load() < due && device->running.load() &&
-                       waited < kCatchUpWaitMs;
+  for (int waited = 0;
+       device->periods.load() < due && device->running.load() && waited < kCatchUpWaitMs;
        ++waited) {
     ring->mutex.unlock();  // held once by the ring call: the thread copies under it
     real_sleep_ms(1);
@@ -238,8 +250,8 @@ int32_t alsa_duplex_check(uint32_t capture_flags) {
              : 0;
 }
 
-constexpr platform_audio_ring_backend kAlsaRing{alsa_open,     alsa_start,    alsa_sync,
-                                                alsa_no_fault, alsa_no_fault, alsa_restore,
+constexpr platform_audio_ring_backend kAlsaRing{alsa_open,     alsa_start,       alsa_sync,
+                                                alsa_no_fault, alsa_no_fault,    alsa_restore,
                                                 alsa_close,    alsa_duplex_check};
 
 }  // namespace

@@ -664,6 +664,14 @@ double pulse_level_db(const private_pulse& pulse, int generation, bool wish, int
             0);
   const std::string log = oracle_read_text(dir + "/log.txt");
   EXPECT_EQ(log.find("Echo canceller started") != std::string::npos, wish) << log;
+  // The speaker's ring is reset once as it starts; each later reset is a step in the echo's
+  // delay that the canceller must learn again (a ring counting periods the server owed it
+  // reset about once a second with 10 ms buffers).
+  size_t resets = 0;
+  for (size_t at = log.find("spk: RESET"); at != std::string::npos;
+       at = log.find("spk: RESET", at + 1))
+    ++resets;
+  EXPECT_LE(resets, 2u) << "generation " << generation << ", " << latency_ms << " ms buffers";
   const samples_t recorded = pcm16_read_file(dir + "/record.raw");
   EXPECT_EQ(recorded.size(), static_cast<size_t>(seconds) * 100 * kBlock);
   if (recorded.size() < static_cast<size_t>(seconds) * 16'000) return 0;
