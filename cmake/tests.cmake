@@ -165,7 +165,7 @@ foreach(group IN LISTS TB_TEST_GROUPS)
                    ENVIRONMENT "TB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
   # One suite per process: TIMEOUT is a whole suite's hang guard, ten times the
-  # slowest suite (H264DecodePictures, 6 tests, 116 s in the ASan tree at
+  # slowest suite (H264DecodePictures, 6 tests, about 117 s in the ASan tree at
   # ctest -j 2 on 2 cores).
   tb_discover_gtest_suites(${group}
       ${exclude}
