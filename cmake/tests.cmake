@@ -6,6 +6,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 # GoogleTest is built from source with our flags, so the sanitizers see inside it.
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
+include(${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake)
 
 file(GLOB_RECURSE TB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 
@@ -61,8 +62,8 @@ endif()
 # Test files are linked into one program per test folder (tests/shared/misc ->
 # build/bin/shared_misc_tests, its *_concurrency_test.cpp files into
 # shared_misc_concurrency_tests): linking each file on its own against every
-# library cost more than compiling it. ctest still runs each test in a process
-# of its own, so a test sees no other test's state. Each file keeps its helpers
+# library cost more than compiling it. ctest runs each test suite in a process
+# of its own (cmake/gtest_suites.cmake). Each file keeps its helpers
 # in an anonymous namespace, so files of one folder cannot clash.
 # Test files whose tests run with nothing else running (see RUN_SERIAL below)
 # keep a program of their own.
@@ -153,9 +154,9 @@ foreach(group IN LISTS TB_TEST_GROUPS)
       set(has_long ON)
     endif()
   endforeach()
-  set(filter "")
+  set(exclude "")
   if(has_long)
-    set(filter TEST_FILTER "-*Long.*")
+    set(exclude EXCLUDE "*Long.*")
     gtest_discover_tests(${group}
         TEST_FILTER "*Long.*"
         DISCOVERY_MODE PRE_TEST
@@ -163,11 +164,12 @@ foreach(group IN LISTS TB_TEST_GROUPS)
         PROPERTIES LABELS long TIMEOUT 4200
                    ENVIRONMENT "TB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
-  gtest_discover_tests(${group}
-      ${filter}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 600 RUN_SERIAL ${run_serial}
+  # One suite per process: TIMEOUT is a whole suite's hang guard, ten times the
+  # slowest suite (H264DecodePictures, 6 tests, about 117 s in the ASan tree at
+  # ctest -j 2 on 2 cores).
+  tb_discover_gtest_suites(${group}
+      ${exclude}
+      PROPERTIES LABELS "${labels}" TIMEOUT 1200 RUN_SERIAL ${run_serial}
                  ENVIRONMENT "TB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endforeach()
 

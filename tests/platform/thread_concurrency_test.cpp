@@ -18,6 +18,7 @@
 #include "platform/semaphore.h"
 #include "platform/settings.h"
 #include "tests/support/alsa_home.h"
+#include "tests/support/eventually.h"
 #include "tests/support/oracle_tool.h"
 
 namespace {
@@ -52,6 +53,7 @@ TEST(Thread, long_name_is_cut_for_the_os_and_kept_whole) {
 
 TEST(Thread, detached_threads_run_and_free_themselves) {
   constexpr int kThreads = 16;
+  const uint32_t before = platform_thread_live_records();
   Probe probes[kThreads];
   for (auto& probe : probes)
     ASSERT_TRUE(platform_thread_start_detached("detached", record_self, &probe));
@@ -59,6 +61,10 @@ TEST(Thread, detached_threads_run_and_free_themselves) {
     probe.done.wait();
     EXPECT_EQ(probe.os_name, "detached");
   }
+  // A thread frees its record as it ends, a moment after its probe is posted:
+  // wait for all of them, so none still touches a probe when they go out of
+  // scope, and none is counted by the next test of this process.
+  EXPECT_TRUE(eventually([before] { return platform_thread_live_records() == before; }));
 }
 
 // The record of a detached thread that leaves through pthread_exit must still be freed.

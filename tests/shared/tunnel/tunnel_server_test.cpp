@@ -764,7 +764,8 @@ size_t count_of(const std::vector<uint32_t>& values, uint32_t value) {
 }
 
 // The layer over an HTTP server with no port (nothing connects), once per
-// process; the queue. Every test here runs in a process of its own.
+// process; the queue. ctest runs each test of these suites in a process of its
+// own (cmake/gtest_suites.cmake), so each starts the layer as it needs it.
 MessageQueue* start_layer(bool manual_clock) {
   static MessageQueue* queue = [manual_clock] {
     if (manual_clock) platform_clock_use_manual(10'000);
