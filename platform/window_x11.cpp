@@ -8,6 +8,7 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,24 +110,41 @@ void window_x11_mark_dead(Display* display, unsigned long id) {
 namespace {
 
 // One connection to each server this process has used, opened with its first window or query
-// and kept for the process, never used. An X server with no client left resets itself (its
-// keymap compiled anew, the root's properties gone) and refuses connections meanwhile; without
-// a window manager the client may be its only client, and each query made before the first
-// window (the screen's size, the work area) opened and closed a connection of its own: the
-// next start-up step waited a second or more for the reset, or found no server and no
-// screen size. A connection to a server that has gone is never touched, so nothing reports it.
+// (or the backend's choice) and kept for the process, never used. An X server with no client
+// left resets itself (its keymap compiled anew, the root's properties gone) and refuses
+// connections meanwhile; without a window manager the client may be its only client, and each
+// query made before the first window (the screen's size, the work area) opened and closed a
+// connection of its own: the next start-up step waited a second or more for the reset, or
+// found no server and no screen size. A connection to a server that has gone is never
+// touched, so nothing reports it; a new server under the same name gets a held connection of
+// its own.
 struct HeldServer {
   std::string name;
   Display* display;
+  bool gone = false;  // its server has closed it; kept, never closed, never used
 };
-void hold_server() {
+
+// Whether the server at the other end of a held connection has closed it. The connection is
+// never read, so a peek that finds its end is the only sign.
+bool server_gone(Display* display) {
+  char byte = 0;
+  return recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+bool hold_server() {
   // Never destroyed: the connections stay to the process's end.
   static auto* held_servers = new std::vector<HeldServer>;
   const std::string name = XDisplayName(nullptr);
   platform_lock_guard lock(live().mutex);
-  for (const HeldServer& held : *held_servers)
-    if (held.name == name) return;
-  if (Display* display = XOpenDisplay(nullptr)) held_servers->push_back({name, display});
+  for (HeldServer& held : *held_servers) {
+    if (held.name != name || held.gone) continue;
+    if (!server_gone(held.display)) return true;
+    held.gone = true;  // not closed: closing it would report the lost server
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  held_servers->push_back({name, display});
+  return true;
 }
 
 Display* connect() {
@@ -984,10 +1002,9 @@ const window_backend_ops window_x11_ops = {
     x11_set_region,   x11_move_resize, x11_work_area,    x11_capture,
     x11_set_cursor,   x11_set_title};
 
+// The connection that proves the display opens is the held one: one opened and closed here
+// would leave the server clientless and resetting as the first window's connection arrives.
 bool window_x11_display_opens() {
   x11_install_error_handlers();
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XCloseDisplay(display);
-  return true;
+  return hold_server();
 }

@@ -324,25 +324,29 @@ TEST_F(WindowX11Test, WorkAreaFollowsTheWindowManagersProperty) {
 // Before its first window the process asks the screen's size and the work area, each on a
 // connection of the moment. An X server resets itself (its root's properties gone, new
 // connections kept waiting) whenever its last client leaves, and without a window manager
-// the process may be its only client: its queries must not leave the server clientless. A
-// mark put on the root between two queries is still there after them.
+// the process may be its only client: neither the backend's choice nor its queries may leave
+// the server clientless. A mark put on the root between two queries is still there after
+// them, on a first server and on a second started under the same name once the first is gone.
 TEST(WindowX11Server, QueriesBeforeAnyWindowLeaveTheServerAsItWas) {
-  private_xvfb server("800x600x24", /*resets_when_idle=*/true);
-  if (!server.running()) GTEST_SKIP() << server.failure();
-  ScopedWindowBackend backend(platform_backend::x11);
-  ASSERT_TRUE(backend.chosen());
-  platform_monitor monitor{};
-  ASSERT_EQ(platform_monitors(&monitor, 1), 1);
-  ASSERT_EQ(oracle_tool_run({"xprop", "-root", "-f", "TB_MARK", "32c", "-set", "TB_MARK", "7"},
-                            nullptr),
-            0);
-  const platform_rect area = platform_window_work_area();
-  EXPECT_EQ(area.right - area.left, 800);
-  ASSERT_EQ(platform_monitors(&monitor, 1), 1);
-  EXPECT_EQ(monitor.rectangle.right, 800);
-  EXPECT_EQ(monitor.rectangle.bottom, 600);
-  const std::string mark = tool_output({"xprop", "-root", "TB_MARK"});
-  EXPECT_TRUE(contains(mark, "TB_MARK(CARDINAL) = 7")) << mark;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    private_xvfb server("800x600x24", /*resets_when_idle=*/true);
+    if (!server.running()) GTEST_SKIP() << server.failure();
+    ScopedWindowBackend backend(platform_backend::x11);
+    ASSERT_TRUE(backend.chosen());
+    platform_monitor monitor{};
+    ASSERT_EQ(platform_monitors(&monitor, 1), 1);
+    ASSERT_EQ(oracle_tool_run({"xprop", "-root", "-f", "TB_MARK", "32c", "-set", "TB_MARK", "7"},
+                              nullptr),
+              0);
+    const platform_rect area = platform_window_work_area();
+    EXPECT_EQ(area.right - area.left, 800);
+    ASSERT_EQ(platform_monitors(&monitor, 1), 1);
+    EXPECT_EQ(monitor.rectangle.right, 800);
+    EXPECT_EQ(monitor.rectangle.bottom, 600);
+    const std::string mark = tool_output({"xprop", "-root", "TB_MARK"});
+    EXPECT_TRUE(contains(mark, "TB_MARK(CARDINAL) = 7")) << mark;
+  }
 }
 
 // A size the window did not make itself (here another program's, as a window manager's or a
