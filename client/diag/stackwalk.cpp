@@ -486,6 +486,9 @@ void backtrace_annotate(const char* path) {
       annotate_frame(pc, crashed, own, have_addr2line);
     else
       std::printf("(-nosymbols- PC == 0)\n");
+    // Each frame as it is named: addr2line takes seconds on a large program, and whoever
+    // reads the annotation (a person, a pipe) sees it come rather than wait for the end.
+    std::fflush(stdout);
     if (return_address == 0) break;
   }
   std::fflush(stdout);

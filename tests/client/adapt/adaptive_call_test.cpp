@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -103,6 +105,21 @@ TEST(AdaptiveCall, two_percent_idle_steps_the_picture_down_and_asks_for_level_1)
 
   const std::string offer = line_after(*peer.mcu, "{\"event\":\"remote_capabilities\"",
                                        "\"video_formats\":[\"320x240\"]");
+  // The smaller picture was chosen a step before the offer, but on a loaded machine its first
+  // pictures may not have reached mcu_peer yet: the call goes on until the record shows one.
+  if (!offer.empty()) {
+    const std::string so_far = peer.scratch.path() + "/so_far.264";
+    bool smaller_seen = false;
+    for (int look = 0; look < 300 && !smaller_seen; ++look) {  // the bound guards a hang only
+      if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const std::vector<std::string> sizes =
+          media_depacketise(rtp_records_read(peer.record + "/video.rtp"), so_far)
+              ? frame_sizes(so_far)
+              : std::vector<std::string>{};
+      smaller_seen = std::find(sizes.begin(), sizes.end(), "320x240") != sizes.end();
+    }
+    EXPECT_TRUE(smaller_seen) << "no 320x240 picture reached mcu_peer";
+  }
   ::kill(client.pid(), SIGTERM);
   drain.join();
   EXPECT_EQ(client.wait(), 0) << output;
