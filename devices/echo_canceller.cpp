@@ -91,12 +91,15 @@ int32_t configure(webrtc::AudioProcessing* processing) {
                              AudioProcessing::kMono, AudioProcessing::kMono),
       // Capture and playback run on one clock here (one card, or one sound server).
       echo->enable_drift_compensation(false),
-      // Low suppression keeps the near talker through double talk: with the linear stage ahead,
-      // on a room with the near talker 5 dB above the echo, low cut 3-8% of its blocks by
-      // more than 10 dB and raised the output's SNR 2.5-3.7 dB above the microphone's;
-      // moderate cut 8-16% and raised it 0.5-1.8 dB. Alone, without the linear stage, low cut
-      // 29-36% and moderate 60%.
-      echo->set_suppression_level(webrtc::EchoCancellation::kLowSuppression),
+      // Moderate suppression: what echo the linear stages leave while they learn a path that
+      // moved (a sound server that ran short, a ring reset) is taken down by the suppressor,
+      // and the near talker is still kept through double talk. Through PulseAudio with 20 and
+      // 60 ms stream buffers, low left the echo only 15-30 dB down in about one call in four
+      // where moderate gave 50-59 dB in every call of the same rooms; in the offline rooms,
+      // with the near talker 5 dB above the echo, moderate cut 4-22% of its blocks by more
+      // than 10 dB (low 1-13%) and kept the output's SNR 0.7-3.5 dB above the microphone's
+      // (low 3.6-5.3). High cut 43-59%.
+      echo->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression),
       echo->enable_metrics(true),
       echo->Enable(true),
       // Moderate noise suppression: with the linear stage ahead, low, moderate and high cut

@@ -652,11 +652,18 @@ const samples_t& pulse_far_end() {
   return far;
 }
 
-// One sound_check run of `seconds` against the server: the level (dB) of what the encoder
-// received over its last five seconds (the canceller's first two past the warm-up and a
-// server that holds a new stream up to two seconds come before).
-double pulse_level_db(const private_pulse& pulse, int generation, bool wish, int latency_ms,
-                      int seconds = 12) {
+// What the encoder received in one call through the server: its level (dB) over the last
+// five seconds (the canceller's first two past the warm-up and a server that holds a new
+// stream up to two seconds come before) and over the seconds before them, where the echo
+// that reaches the encoder while the canceller learns the room shows that the microphone
+// was heard at all (a good canceller leaves the last seconds as silent as a dead capture).
+struct pulse_levels {
+  double before_db = 0;
+  double last_db = 0;
+};
+
+pulse_levels pulse_level_db(const private_pulse& pulse, int generation, bool wish, int latency_ms,
+                            int seconds = 12) {
   const std::string dir = pulse.scratch();
   pcm16_write_file(dir + "/far.raw", pulse_far_end());
   EXPECT_EQ(pulse.sound_check(generation, seconds, dir + "/far.raw", dir + "/record.raw",
@@ -674,9 +681,15 @@ double pulse_level_db(const private_pulse& pulse, int generation, bool wish, int
   EXPECT_LE(resets, 2u) << "generation " << generation << ", " << latency_ms << " ms buffers";
   const samples_t recorded = pcm16_read_file(dir + "/record.raw");
   EXPECT_EQ(recorded.size(), static_cast<size_t>(seconds) * 100 * kBlock);
-  if (recorded.size() < static_cast<size_t>(seconds) * 16'000) return 0;
-  return power_db(recorded.data() + static_cast<size_t>(seconds - 5) * 16'000, 5 * 16'000);
+  if (recorded.size() < static_cast<size_t>(seconds) * 16'000) return {};
+  const size_t last = static_cast<size_t>(seconds - 5) * 16'000;
+  return {power_db(recorded.data(), last), power_db(recorded.data() + last, 5 * 16'000)};
 }
+
+// The level the encoder gets over the seconds before the last five: what passes while the
+// canceller learns the room averages 32-44 dB there (the speaker is heard at about 59 dB), a
+// capture that delivers silence far below.
+constexpr double kPulseHeardMinDb = 20;
 
 // A call's speaker through a private PulseAudio whose microphone hears it across a room: a
 // module-loopback of 20 to 80 ms at 70% volume into a second null sink, whose monitor is the
@@ -707,15 +720,16 @@ void PrintTo(const PulseRow& row, std::ostream* out) {
 void expect_cancelled_through_pulse(const PulseRow& row) {
   private_pulse pulse(private_pulse::microphone::room, row.room_ms);
   if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
-  const double without = pulse_level_db(pulse, 5, false, row.latency_ms);
+  const double without = pulse_level_db(pulse, 5, false, row.latency_ms).last_db;
   EXPECT_GT(without, 40) << "the microphone did not hear the speaker";
   for (int generation : {5, 6}) {
-    const double with = pulse_level_db(pulse, generation, true, row.latency_ms);
+    const pulse_levels with = pulse_level_db(pulse, generation, true, row.latency_ms);
     std::printf("EchoCancelPulse %s: generation %d: %.1f dB without the canceller, %.1f dB "
                 "with it: %.1f dB down\n",
-                row.name, generation, without, with, without - with);
-    EXPECT_LE(with, without - kPulseEnhancementMinDb) << "generation " << generation;
-    EXPECT_GT(with, 0) << "generation " << generation << ": the capture delivered silence";
+                row.name, generation, without, with.last_db, without - with.last_db);
+    EXPECT_LE(with.last_db, without - kPulseEnhancementMinDb) << "generation " << generation;
+    EXPECT_GT(with.before_db, kPulseHeardMinDb)
+        << "generation " << generation << ": the capture delivered silence";
   }
 }
 
@@ -731,13 +745,15 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EchoCancelPulseLong, ::testing::ValuesIn(kPulseR
 TEST(EchoCancelRepeatPulseLong, a_60_ms_room_with_60_ms_buffers_is_cancelled_in_ten_of_ten_calls) {
   private_pulse pulse(private_pulse::microphone::room, 60);
   if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
-  const double without = pulse_level_db(pulse, 5, false, 60);
+  const double without = pulse_level_db(pulse, 5, false, 60).last_db;
   EXPECT_GT(without, 40) << "the microphone did not hear the speaker";
   for (int call = 0; call < 10; ++call) {
-    const double with = pulse_level_db(pulse, 5, true, 60);
-    std::printf("EchoCancelRepeatPulseLong: call %d: %.1f dB down\n", call, without - with);
-    EXPECT_LE(with, without - kPulseEnhancementMinDb) << "call " << call;
-    EXPECT_GT(with, 0) << "call " << call << ": the capture delivered silence";
+    const pulse_levels with = pulse_level_db(pulse, 5, true, 60);
+    std::printf("EchoCancelRepeatPulseLong: call %d: %.1f dB down\n", call,
+                without - with.last_db);
+    EXPECT_LE(with.last_db, without - kPulseEnhancementMinDb) << "call " << call;
+    EXPECT_GT(with.before_db, kPulseHeardMinDb)
+        << "call " << call << ": the capture delivered silence";
   }
 }
 
