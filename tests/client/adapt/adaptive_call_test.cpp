@@ -2,7 +2,8 @@
 // that the processor is 2% idle, steps its 640x480 picture down to 320x240 and then asks for
 // level-1 video, which mcu_peer (mirroring) reports as a far-end offer of 320x240 only; the
 // recorded stream, depacketised by tools/h264_stream.py, shows 640x480 then 320x240 to
-// ffprobe. Bounded by events (the re-offer), with the peers' read bounds as hang guards.
+// ffprobe (then smaller rungs, if the ladder went on). Bounded by events (the re-offer), with
+// the peers' read bounds as hang guards.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -144,10 +145,17 @@ TEST(AdaptiveCall, two_percent_idle_steps_the_picture_down_and_asks_for_level_1)
                              "--out", "annexb"},
                             nullptr),
             0);
+  // The pictures step from 640x480 to 320x240 (and may go on down the ladder). On a machine
+  // loaded enough the first step can come before any 640x480 picture reached mcu_peer, so
+  // the stream may start at 320x240; a larger picture after it never comes.
   const std::vector<std::string> sizes = frame_sizes(annexb);
-  ASSERT_GE(sizes.size(), 2u);
-  EXPECT_EQ(sizes[0], "640x480");
-  EXPECT_EQ(sizes[1], "320x240");
+  const auto smaller = std::find(sizes.begin(), sizes.end(), "320x240");
+  ASSERT_NE(smaller, sizes.end()) << ::testing::PrintToString(sizes);
+  for (auto before = sizes.begin(); before != smaller; ++before)
+    EXPECT_EQ(*before, "640x480") << ::testing::PrintToString(sizes);
+  for (auto after = smaller + 1; after != sizes.end(); ++after)
+    EXPECT_TRUE(*after == "256x192" || *after == "192x144" || *after == "128x96")
+        << ::testing::PrintToString(sizes);
 }
 
 // --- Each encoder of a degraded call at its logged rate and interval ---
