@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -77,10 +76,8 @@ TEST(Thread, detached_thread_record_freed_after_pthread_exit) {
   };
   ASSERT_TRUE(platform_thread_start_detached("exits_early", leave_early, &reached));
   reached.wait();
-  // The thread unwinds on its own; give it up to ~10 s of scheduling.
-  for (int spin = 0; spin < 100000 && platform_thread_live_records() != before; ++spin) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  // The thread unwinds on its own, after the post: the bound only ends a broken run.
+  EXPECT_TRUE(eventually([before] { return platform_thread_live_records() == before; }, 60'000));
   EXPECT_EQ(platform_thread_live_records(), before);
 }
 
@@ -161,12 +158,13 @@ TEST(AlsaCaptureThread, the_queue_is_shared_with_the_reader_and_release_joins_th
     ASSERT_EQ(write(writer, samples, sizeof samples), static_cast<ssize_t>(sizeof samples));
     if (period % 3 == 0) take();
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((got.empty() || got.back() != static_cast<int16_t>(kSamples)) &&
-         std::chrono::steady_clock::now() < give_up) {
-    take();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The ring thread reads the pipe in its own time; the bound only ends a broken run.
+  static_cast<void>(eventually(
+      [&] {
+        take();
+        return !got.empty() && got.back() == static_cast<int16_t>(kSamples);
+      },
+      60'000));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), static_cast<int16_t>(kSamples));
   size_t gaps = static_cast<size_t>(got.front() - 1);

@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -111,8 +110,9 @@ TEST(AdaptiveCall, two_percent_idle_steps_the_picture_down_and_asks_for_level_1)
   if (!offer.empty()) {
     const std::string so_far = peer.scratch.path() + "/so_far.264";
     bool smaller_seen = false;
-    for (int look = 0; look < 300 && !smaller_seen; ++look) {  // the bound guards a hang only
-      if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Each look (a depacketiser and ffprobe over the record so far) takes a moment of its own;
+    // the bound on looks only ends a broken run.
+    for (int look = 0; look < 300 && !smaller_seen; ++look) {
       const std::vector<std::string> sizes =
           media_depacketise(rtp_records_read(peer.record + "/video.rtp"), so_far)
               ? frame_sizes(so_far)
