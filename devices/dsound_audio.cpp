@@ -164,6 +164,9 @@ struct dsound_state {
   // The delay controls have placed both positions since this initialisation: the blocks read
   // and written are the ones heard and played, so the canceller may take them.
   bool controlled = false;
+  // The capture ring's position after the last block the canceller took (none yet: the ring
+  // size, which no position is).
+  uint32_t cancelled_up_to = dsound_ring_bytes;
   uint32_t far_end_queued = 0;  // bytes ahead of the last far-end block when it was handed over
   uint32_t far_end_held = 0;    // and what the playback device held beyond the ring then
   double device_delay_smoothed = 0;  // bytes, the devices' part of the delay
@@ -263,12 +266,34 @@ bool devices_running() {
   return (!capture_ring || state.capture_moved) && (!state.playback_buffer || state.play_moved);
 }
 
-// Bytes of the capture block just read that were captured before now: the block itself and
-// what came after it.
-uint32_t capture_waiting_bytes(uint32_t capture_cursor) {
+// Bytes of the capture block at `position` that were captured before now: the block itself
+// and what came after it.
+uint32_t capture_waiting_bytes(uint32_t position, uint32_t capture_cursor) {
   if (state.vista)
     return (vista_capture_waiting_samples(state.vista) + dsound_block_bytes / 2) * 2;
-  return (capture_cursor - state.read_position + dsound_ring_bytes) % dsound_ring_bytes;
+  return (capture_cursor - position + dsound_ring_bytes) % dsound_ring_bytes;
+}
+
+// Copies the capture ring's block at `position` (and its cursor, when asked). False when the
+// ring refused; a capture device that went away is tried again once a tick, as playback is.
+bool read_capture_ring(uint32_t position, uint8_t block[dsound_block_bytes],
+                       uint32_t* capture_cursor = nullptr) {
+  uint8_t* area = nullptr;
+  const int32_t locked =
+      platform_audio_ring_lock(state.capture_buffer, position, dsound_block_bytes, &area);
+  if (locked < 0) {
+    if (locked == platform_audio_ring_error_lost &&
+        platform_audio_ring_restore(state.capture_buffer) >= 0)
+      static_cast<void>(platform_audio_ring_start(state.capture_buffer));
+    return false;
+  }
+  uint32_t cursor = 0;
+  const int32_t result = platform_audio_ring_cursor(state.capture_buffer, &cursor);
+  std::memcpy(block, area, dsound_block_bytes);
+  static_cast<void>(platform_audio_ring_unlock(state.capture_buffer));
+  if (result < 0) return false;
+  if (capture_cursor) *capture_cursor = cursor;
+  return true;
 }
 
 // A device's bytes beyond its ring's cursor (none without a ring).
@@ -291,19 +316,41 @@ int32_t smoothed_device_bytes(uint32_t bytes) {
   return static_cast<int32_t>(std::lround(state.device_delay_smoothed));
 }
 
-// The captured block through the canceller: its echo is of far-end blocks handed over
+// A block at `position` through the canceller: its echo is of far-end blocks handed over
 // (playback still queued then, in the ring and in the device) + (capture already waiting now)
 // ago. What the room adds beyond that the canceller's filter covers.
-void cancel_echo(echo_canceller* canceller, uint32_t capture_cursor) {
+void cancel_block(echo_canceller* canceller, uint8_t block[dsound_block_bytes], uint32_t position,
+                  uint32_t capture_cursor) {
   const auto ring_bytes =
-      static_cast<int32_t>(state.far_end_queued + capture_waiting_bytes(capture_cursor));
+      static_cast<int32_t>(state.far_end_queued + capture_waiting_bytes(position, capture_cursor));
   const int32_t device_bytes =
       smoothed_device_bytes(state.far_end_held + device_held_bytes(state.capture_buffer));
   state.echo_delay_ms = state.echo_fault.constant_delay_ms >= 0
                             ? state.echo_fault.constant_delay_ms
                             : (ring_bytes + device_bytes) / kBytesPerMs;
-  echo_canceller_near_end(canceller, reinterpret_cast<int16_t*>(state.capture_block),
-                          state.echo_delay_ms);
+  echo_canceller_near_end(canceller, reinterpret_cast<int16_t*>(block), state.echo_delay_ms);
+}
+
+// The captured block just read through the canceller, each block of the capture ring once and
+// in order: the capture control reads a block again when the fill runs low (the canceller
+// gives what it made of it before) and skips one when it runs high (the canceller takes the
+// skipped block first, and its result goes nowhere). The canceller's near end then stays the
+// microphone's own stream, and the step is one block of delay, not a seam its filters would
+// have to learn across again.
+void cancel_echo(echo_canceller* canceller, uint32_t capture_cursor) {
+  const uint32_t position = state.read_position;
+  const bool ring = state.capture_buffer && !state.vista;
+  if (ring && (position + dsound_block_bytes) % dsound_ring_bytes == state.cancelled_up_to) {
+    echo_canceller_near_end_again(canceller, reinterpret_cast<int16_t*>(state.capture_block));
+    return;
+  }
+  if (ring && position == (state.cancelled_up_to + dsound_block_bytes) % dsound_ring_bytes) {
+    uint8_t skipped[dsound_block_bytes];
+    if (read_capture_ring(state.cancelled_up_to, skipped))
+      cancel_block(canceller, skipped, state.cancelled_up_to, capture_cursor);
+  }
+  cancel_block(canceller, state.capture_block, position, capture_cursor);
+  state.cancelled_up_to = (position + dsound_block_bytes) % dsound_ring_bytes;
 }
 
 // The block handed to the playback ring this tick, written at `written_at`, is the canceller's
@@ -527,6 +574,7 @@ void dsound_audio_init() {
   state.warm_up = 0;
   state.capture_moved = state.play_moved = false;
   state.controlled = false;
+  state.cancelled_up_to = dsound_ring_bytes;
   state.device_delay_started = false;
   state.initialised.store(true, std::memory_order_release);
 }
@@ -667,26 +715,10 @@ int dsound_capture_read(uint32_t read_position, uint32_t* capture_cursor) {
     state.shortfall_samples += static_cast<uint64_t>(kSamples - got);
     return 1;
   }
-  uint8_t* area = nullptr;
-  const int32_t locked =
-      platform_audio_ring_lock(state.capture_buffer, read_position, dsound_block_bytes, &area);
-  if (locked < 0) {
-    dsound_log("MIC lock failed");
-    // A capture device that went away is tried again once a tick, as playback is.
-    if (locked == platform_audio_ring_error_lost &&
-        platform_audio_ring_restore(state.capture_buffer) >= 0)
-      static_cast<void>(platform_audio_ring_start(state.capture_buffer));
-    return 0;
-  }
-  uint32_t cursor = 0;
-  int32_t result = platform_audio_ring_cursor(state.capture_buffer, &cursor);
-  std::memcpy(state.capture_block, area, dsound_block_bytes);
-  static_cast<void>(platform_audio_ring_unlock(state.capture_buffer));
-  if (result < 0) {
+  if (!read_capture_ring(read_position, state.capture_block, capture_cursor)) {
     dsound_log("MIC lock failed");
     return 0;
   }
-  *capture_cursor = cursor;
   return 1;
 }
 
@@ -797,6 +829,7 @@ void dsound_reset_for_tests() {
   state.lost_logged = false;
   state.capture_moved = state.play_moved = state.controlled = false;
   state.start_capture_cursor = state.start_play_cursor = 0;
+  state.cancelled_up_to = dsound_ring_bytes;
   state.far_end_queued = state.far_end_held = 0;
   state.device_delay_smoothed = 0;
   state.device_delay_started = false;

@@ -62,7 +62,8 @@ struct echo_canceller {
   webrtc::AudioFrame frame;                // the library's block record, reused for both streams
   std::array<int16_t, kFarHistory> far{};  // the far end as handed over, a ring
   uint64_t far_samples = 0;                // handed over so far
-  int32_t held_delay_ms = -1;              // the delay both stages stand on
+  int32_t held_delay_ms = -1;              // the delay chosen from the ones given
+  int64_t held_balance = 0;                // far_blocks - near_blocks when it was chosen
   int32_t strayed_blocks = 0;              // in a row with the delay given far from it
   int64_t strayed_sum_ms = 0;              // their delays
   int32_t delay_ms = 0;
@@ -72,6 +73,7 @@ struct echo_canceller {
   uint64_t far_blocks = 0;
   uint64_t near_blocks = 0;
   uint64_t refused_blocks = 0;
+  std::array<int16_t, echo_canceller_block_samples> last_cleaned{};
 
   ~echo_canceller() {
     if (linear) speex_echo_state_destroy(linear);
@@ -187,15 +189,36 @@ void echo_canceller_far_end(echo_canceller* canceller,
 
 namespace {
 
-// The delay both stages stand on: the first one given, held until the delays given have
-// stayed further than kDelayStrayMs from it for kDelayStrayBlocks blocks in a row, then their
-// mean over that stretch. True if it moved.
+// Far-end blocks handed over beyond near-end blocks processed. Each tick normally brings one
+// of each; a speaker slot played twice brings two far-end blocks, a slot overwritten none, a
+// capture block read twice no near-end block, a skipped one two. Each such step moves the echo
+// by exactly one block against the far end as handed over: a block later for each far-end
+// block more.
+int64_t block_balance(const echo_canceller* canceller) {
+  return static_cast<int64_t>(canceller->far_blocks) -
+         static_cast<int64_t>(canceller->near_blocks);
+}
+
+// The delay both stages stand on: the held one, moved by a block for each step of the balance
+// since it was chosen. Both streams stay whole through a step (no block twice, none left out),
+// so the filters, learnt on them, stay right.
+int32_t standing_delay(const echo_canceller* canceller) {
+  const int64_t steps = block_balance(canceller) - canceller->held_balance;
+  return static_cast<int32_t>(std::clamp<int64_t>(
+      canceller->held_delay_ms + steps * echo_canceller_block_samples / kSamplesPerMs, 0,
+      echo_canceller_delay_max_ms));
+}
+
+// The delay held: the first one given, kept until the delays given have stayed further than
+// kDelayStrayMs from the standing delay for kDelayStrayBlocks blocks in a row, then their mean
+// over that stretch. True if it moved.
 bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   if (canceller->held_delay_ms < 0) {
     canceller->held_delay_ms = delay_ms;
+    canceller->held_balance = block_balance(canceller);
     return false;
   }
-  if (std::abs(delay_ms - canceller->held_delay_ms) <= kDelayStrayMs) {
+  if (std::abs(delay_ms - standing_delay(canceller)) <= kDelayStrayMs) {
     canceller->strayed_blocks = 0;
     canceller->strayed_sum_ms = 0;
     return false;
@@ -205,6 +228,7 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   if (canceller->strayed_blocks < kDelayStrayBlocks) return false;
   canceller->held_delay_ms =
       static_cast<int32_t>(canceller->strayed_sum_ms / canceller->strayed_blocks);
+  canceller->held_balance = block_balance(canceller);
   canceller->strayed_blocks = 0;
   canceller->strayed_sum_ms = 0;
   return true;
@@ -239,18 +263,26 @@ void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_cance
                              int32_t delay_ms) {
   canceller->delay_ms = std::clamp(delay_ms, 0, echo_canceller_delay_max_ms);
   const bool moved = hold_delay(canceller, canceller->delay_ms);
-  cancel_linearly(canceller, block, canceller->held_delay_ms, moved);
+  const int32_t standing_ms = standing_delay(canceller);
+  cancel_linearly(canceller, block, standing_ms, moved);
   fill_frame(&canceller->frame, block);
   ++canceller->near_blocks;
   webrtc::AudioProcessing* processing = canceller->processing;
-  // The delay must be given before every block the canceller processes.
-  if (processing->set_stream_delay_ms(canceller->held_delay_ms) !=
-          webrtc::AudioProcessing::kNoError ||
+  // The delay must be given before every block the canceller processes. The library pairs
+  // each near-end block with the far end it buffered in order, so a step of the balance moves
+  // its pairing by the block that moved the standing delay: the two agree.
+  if (processing->set_stream_delay_ms(standing_ms) != webrtc::AudioProcessing::kNoError ||
       processing->ProcessStream(&canceller->frame) != webrtc::AudioProcessing::kNoError) {
     ++canceller->refused_blocks;
-    return;
+  } else {
+    std::memcpy(block, canceller->frame.data_, echo_canceller_block_samples * sizeof(int16_t));
   }
-  std::memcpy(block, canceller->frame.data_, echo_canceller_block_samples * sizeof(int16_t));
+  std::memcpy(canceller->last_cleaned.data(), block, sizeof canceller->last_cleaned);
+}
+
+void echo_canceller_near_end_again(echo_canceller* canceller,
+                                   int16_t block[echo_canceller_block_samples]) {
+  std::memcpy(block, canceller->last_cleaned.data(), sizeof canceller->last_cleaned);
 }
 
 echo_canceller_figures echo_canceller_get_figures(echo_canceller* canceller) {

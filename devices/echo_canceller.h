@@ -4,6 +4,7 @@
 // of 16 kHz mono 16-bit samples: the far end (each block handed to the speaker, as it is
 // handed) and the near end (each captured block, cleaned in place), with the delay between a
 // far-end block's hand-over and the processing of the near-end block that holds its echo.
+// Both streams are to be whole: each block the speaker plays and each block captured, once.
 // The echo path WebRTC's stage covers is 128 ms long past that delay (its extended filter); a
 // delay given too small is tolerated far better than one too large, which leaves the echo in.
 // Threads: a canceller is used by one thread at a time (the audio engine's); creation and
@@ -34,10 +35,18 @@ void echo_canceller_far_end(echo_canceller* canceller,
 // Cleans one captured block in place; `delay_ms` is how long ago the far-end block whose echo
 // it holds was handed over (playback still queued then + capture already waiting now). The
 // stages hold a delay through the wander of the ones given and move to a new one when the
-// given ones have stayed 20 ms or more away from it for half a second. A block WebRTC's stage
-// refuses stays as the linear stage left it, and is counted.
+// given ones have stayed 20 ms or more away from it for half a second; a far-end block handed
+// over without a near-end block beside it (or the other way) moves the held delay by that
+// block at once, as it moves the echo. A block WebRTC's stage refuses stays as the linear
+// stage left it, and is counted.
 void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
                              int32_t delay_ms);
+// The capture read the block it gave last once more (a correction for a fill too low): `block`
+// becomes what the canceller made of it then, and the stages see nothing new, so the near end
+// they learn from stays whole. A captured block the capture skips is to be given to
+// echo_canceller_near_end all the same (its result left unused), for the same reason.
+void echo_canceller_near_end_again(echo_canceller* canceller,
+                                   int16_t block[echo_canceller_block_samples]);
 
 // The library's running figures and this canceller's counts. The library has no figures for
 // its first seconds (nor after a long stretch without far-end speech): until its first,

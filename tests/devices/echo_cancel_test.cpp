@@ -2,7 +2,8 @@
 // on the manual clock, its speaker heard by its microphone through a room the test builds
 // from what the speaker really played (a bulk delay, then reflections decaying over 200 ms,
 // -6 dB, low noise), with espeak-ng speech at both ends and up to 20 ms of jitter in the play
-// cursor the rings report. The same run with the canceller off (generation 5 without the
+// cursor the rings report; in three rooms a cursor falls back until a control reads a capture
+// block again or drops a speaker block. The same run with the canceller off (generation 5 without the
 // wish, or a library that cannot start) gives the microphone's own blocks, sample for sample,
 // against which the canceller's enhancement and its double-talk figures are measured; the
 // reference spoilt (fed too late, or not at all) must make the test fail. Beside it, where the
@@ -132,7 +133,17 @@ struct run_options {
   int ticks = 950;
   double near_gain = 1;  // the near talker's level in the room
   int device_ms = 0;     // what the playback device says it holds beyond its ring
+  // From kCursorStepTick on a ring's cursor falls back by this many bytes for good (a device
+  // that delivers or takes later than before), so that its fill leaves the control's band and,
+  // 200 ticks on, the control reads a capture block again or drops a speaker block.
+  int32_t capture_step_bytes = 0;
+  int32_t play_step_bytes = 0;
 };
+
+constexpr int kCursorStepTick = 160;
+// What a control's correction may cost the canceller over the quarter second after it, against
+// its enhancement over the whole stretch (which quarter seconds of speech vary about by 5 dB).
+constexpr double kCorrectionCostMaxDb = 6;
 
 // One run: what the microphone heard, what the encoder received, tick by tick.
 struct room_run {
@@ -142,6 +153,7 @@ struct room_run {
   std::vector<int32_t> delays;  // the delay the canceller was given, each tick
   int first_cancelled = -1;     // the first tick whose block went through the canceller
   int first_controlled = -1;    // the first tick after the controls placed the positions
+  std::vector<std::pair<int, std::string>> corrections;  // the controls' "mic-", "spk+"... lines
   int double_talk_tick = 600;
 };
 
@@ -199,6 +211,8 @@ class EchoCancelLayer : public AstreamStepped {
     std::normal_distribution<double> noise(0, 10);     // about -70 dBFS
     std::uniform_int_distribution<int> step(-10, 10);  // ms: a device cursor moves unevenly
     int32_t lag = 0;
+    int32_t capture_stepped = 0;
+    int32_t play_stepped = 0;
     const size_t near_start = static_cast<size_t>(run.double_talk_tick) * kBlock;
     samples_t played;
     for (int t = 0; t < options.ticks; ++t) {
@@ -231,12 +245,30 @@ class EchoCancelLayer : public AstreamStepped {
         pushed.push_back(run.mic.back());
       }
       platform_audio_virtual_push(pushed.data(), pushed.size());
+      // A cursor step goes a millisecond a tick, and never takes a cursor back: one that did
+      // would be taken for a runaway and reset.
+      const bool stepping = t >= kCursorStepTick;
+      if (stepping && capture_stepped < options.capture_step_bytes) {
+        platform_audio_virtual_shift_cursor(platform_audio_direction::capture, -32);
+        capture_stepped += 32;
+      }
+      int32_t play_shift = 0;
       if (options.jitter_bytes > 0) {
         const int32_t next = std::clamp(lag + step(random) * 32, 0, options.jitter_bytes);
-        platform_audio_virtual_shift_cursor(platform_audio_direction::playback, lag - next);
+        play_shift = lag - next;
         lag = next;
       }
+      if (stepping && play_stepped < options.play_step_bytes && play_shift >= 32 - 320) {
+        play_shift -= 32;
+        play_stepped += 32;
+      }
+      platform_audio_virtual_shift_cursor(platform_audio_direction::playback, play_shift);
+      const size_t lines_before = lines.size();
       tick();
+      for (size_t line = lines_before; line < lines.size(); ++line)
+        if (lines[line].text.starts_with("mic+") || lines[line].text.starts_with("mic-") ||
+            lines[line].text.starts_with("spk+") || lines[line].text.starts_with("spk-"))
+          run.corrections.emplace_back(t, lines[line].text);
       samples_t block(kBlock);
       audio_capture_block_get(reinterpret_cast<uint8_t*>(block.data()));
       run.blocks.push_back(block);
@@ -299,6 +331,9 @@ struct RoomRow {
   bool cancels;
   bool double_talk;  // the near talker set 5 dB above the echo
   double min_db;     // the enhancement that "cancels" asks (or that a spoilt one stays below)
+  // A control's correction in the measured stretch: a capture block read again ("mic-") or a
+  // speaker block dropped ("spk+"), made by a cursor step (run_options).
+  const char* correction = nullptr;
 };
 
 const RoomRow kRooms[] = {
@@ -315,6 +350,11 @@ const RoomRow kRooms[] = {
     {"delay_reported_60_ms_short", 6, 80, 0, reference::short_by, 60, true, false, kEnhancementMinDb},
     {"delay_reported_100_ms_short", 6, 80, 0, reference::short_by, 100, true, false, kEnhancementMinDb},
     {"double_talk_5_db_above_the_echo", 6, 80, 0, reference::measured, 0, true, true, kEnhancementMinDb},
+    // A correction moves the echo by a block against the far end; the canceller's streams stay
+    // whole through it and its filters stay right.
+    {"generation_5_capture_reads_a_block_again", 5, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb, "mic-"},
+    {"generation_5_speaker_drops_a_block", 5, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb, "spk+"},
+    {"generation_6_speaker_drops_a_block", 6, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb, "spk+"},
     // The test fails when the reference is wrong: a delay 100 ms too large, or no far end.
     {"reference_100_ms_too_late", 6, 80, 0, reference::late_by, 100, false, false, kEnhancementMinDb},
     {"reference_not_fed", 6, 80, 0, reference::not_fed, 0, false, false, kEnhancementMinDb},
@@ -348,13 +388,16 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_30_db_dow
   off.bulk_ms = row.bulk_ms;
   off.device_ms = row.device_ms;
   off.mode = row.generation == 5 ? canceller_mode::wish_off : canceller_mode::library_fails;
+  const std::string correction = row.correction ? row.correction : "";
+  if (correction == "mic-") off.capture_step_bytes = 320;
+  if (correction == "spk+") off.play_step_bytes = 960;
   const room_run plain = run_room(off);
-  // The canceller off: the encoder gets the microphone sample for sample (the controls in
-  // this room never skip a capture block).
-  ASSERT_GT(plain.first_controlled, kWarmUp - 1);
-  const std::optional<long> offset = mic_offset(plain, plain.first_controlled + 1);
-  ASSERT_TRUE(offset) << "the blocks are not the microphone's own";
   const int talk_from = plain.double_talk_tick;
+  // The canceller off: the encoder gets the microphone sample for sample (from the double
+  // talk on: a capture block read again comes before it).
+  ASSERT_GT(plain.first_controlled, kWarmUp - 1);
+  const std::optional<long> offset = mic_offset(plain, talk_from);
+  ASSERT_TRUE(offset) << "the blocks are not the microphone's own";
   const int talk_to = std::min<int>(static_cast<int>(plain.blocks.size()),
                                     talk_from + static_cast<int>(near_speech().size() / kBlock));
   restart();
@@ -404,6 +447,25 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_30_db_dow
       row.name, enhancement, from, talk_from, figures.blocks, figures.mic_snr_db,
       figures.out_snr_db, 100 * figures.cut_share, figures.lag);
   RecordProperty("enhancement_db", std::to_string(enhancement));
+  // The correction the row is about falls in the measured stretch, a second before its end.
+  if (!correction.empty()) {
+    const auto made = std::find_if(
+        cancelled.corrections.begin(), cancelled.corrections.end(),
+        [&](const auto& line) { return line.second == correction; });
+    ASSERT_NE(made, cancelled.corrections.end()) << "no " << correction;
+    ASSERT_GT(made->first, from);
+    ASSERT_LT(made->first, talk_from - 100);
+    // And the quarter second after it, where filters that must learn the step again let the
+    // echo through: a correction costs no more than kCorrectionCostMaxDb there.
+    const samples_t plain_after = joined(plain, made->first, made->first + 25);
+    const samples_t cancelled_after = joined(cancelled, made->first, made->first + 25);
+    const double after_step = power_db(plain_after.data(), plain_after.size()) -
+                              power_db(cancelled_after.data(), cancelled_after.size());
+    std::printf("EchoCancel %s: %s at tick %d, enhancement %.1f dB over the quarter second "
+                "after it\n",
+                row.name, correction.c_str(), made->first, after_step);
+    EXPECT_GE(after_step, enhancement - kCorrectionCostMaxDb);
+  }
   if (!row.cancels) {
     EXPECT_LT(enhancement, row.min_db);
     return;
