@@ -3,9 +3,9 @@
 // from what the speaker really played (a bulk delay, then reflections decaying over 200 ms,
 // -6 dB, low noise), with espeak-ng speech at both ends and up to 20 ms of jitter in the play
 // cursor the rings report; in three rooms a cursor falls back until a control reads a capture
-// block again or drops a speaker block. The same run with the canceller off (generation 5 without the
-// wish, or a library that cannot start) gives the microphone's own blocks, sample for sample,
-// against which the canceller's enhancement and its double-talk figures are measured; the
+// block again or drops a speaker block. The same run with the canceller off (generation 5
+// without the wish, or a library that cannot start) gives the microphone's own blocks, sample
+// for sample, against which the canceller's enhancement and its double-talk figures are measured; the
 // reference spoilt (fed too late, or not at all) must make the test fail. Beside it, where the
 // canceller runs and where not, its lines, the 'x' key, and the first blocks' fill of a
 // playback device that starts late. The same through a private PulseAudio, on the real clock,
