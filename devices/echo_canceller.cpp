@@ -226,9 +226,11 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   ++canceller->strayed_blocks;
   canceller->strayed_sum_ms += delay_ms;
   if (canceller->strayed_blocks < kDelayStrayBlocks) return false;
+  const int32_t was = standing_delay(canceller);
   canceller->held_delay_ms =
       static_cast<int32_t>(canceller->strayed_sum_ms / canceller->strayed_blocks);
   canceller->held_balance = block_balance(canceller);
+  as_log(0, 0, "Echo delay moved from %d to %d ms", was, canceller->held_delay_ms);
   canceller->strayed_blocks = 0;
   canceller->strayed_sum_ms = 0;
   return true;

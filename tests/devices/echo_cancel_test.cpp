@@ -481,6 +481,51 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_30_db_dow
 
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoCancelRoom, ::testing::ValuesIn(kRooms), row_name());
 
+// --- The delay the stages stand on ---
+
+// The delays given wander from block to block around the truth (a sound server's cursors move
+// in bursts); the stages hold one through that, and move it, with a line, when the delays
+// given have stepped away and stayed.
+struct HoldRow {
+  const char* name;
+  int32_t (*given)(int block);  // the delay given with each block, ms
+  std::vector<std::string> moves;
+};
+
+const HoldRow kHolds[] = {
+    {"wander_of_15_ms_is_held", [](int block) { return 100 + (block % 3 - 1) * 15; }, {}},
+    {"a_step_of_40_ms_is_followed_once",
+     [](int block) { return block < 100 ? 100 : 140; },
+     {"Echo delay moved from 100 to 140 ms"}},
+    {"a_step_back_is_followed_too",
+     [](int block) { return block < 100 ? 140 : 90; },
+     {"Echo delay moved from 140 to 90 ms"}},
+};
+
+void PrintTo(const HoldRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class EchoCancelHold : public EchoCancelLayer, public ::testing::WithParamInterface<HoldRow> {};
+
+TEST_P(EchoCancelHold, the_delay_moves_when_the_delays_given_have_stepped_and_stayed) {
+  echo_canceller* canceller = nullptr;
+  ASSERT_EQ(echo_canceller_create(&canceller), 0);
+  const samples_t& words = far_speech();
+  samples_t block(kBlock);
+  for (int at = 0; at < 300; ++at) {
+    echo_canceller_far_end(canceller, &words[static_cast<size_t>(at) * kBlock % words.size()]);
+    echo_canceller_near_end(canceller, block.data(), GetParam().given(at));
+  }
+  std::vector<std::string> moves;
+  for (const AsLine& line : lines)
+    if (line.text.starts_with("Echo delay moved")) moves.push_back(line.text);
+  EXPECT_EQ(moves, GetParam().moves);
+  echo_canceller_release(&canceller);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, EchoCancelHold, ::testing::ValuesIn(kHolds), row_name());
+
 // --- The figures ---
 
 // Forty seconds of far-end speech and its echo into the canceller alone, its figures read
