@@ -55,7 +55,7 @@ bool port_listening(uint16_t port) {
 }
 
 void wait_for_listener(uint16_t port) {
-  for (int attempt = 0; attempt < 500 && !port_listening(port); ++attempt) usleep(20'000);
+  static_cast<void>(eventually([port] { return port_listening(port); }));
 }
 
 std::string json_field(const std::string& line, const std::string& key) {
@@ -490,17 +490,16 @@ void dripped_heads_leave_a_first_get_served(uint32_t deadline_ms, const std::vec
   McuPeer mcu(options);
   // The port listens before the HTTP server takes its connections: serving
   // once a request for an unknown tunnel gets its 404.
-  bool serving = false;
-  for (int attempt = 0; attempt < 500 && !serving; ++attempt) {
+  const bool serving = eventually([&] {
     const int probe = connect_loopback(mcu.http_port);
-    if (probe >= 0) {
-      const std::string request = "GET /norvex_tunnel_klav1_987654 HTTP/1.1\r\nHost: x\r\n\r\n";
-      if (send(probe, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
-        serving = read_bytes(probe, {}, 12).rfind("HTTP/1.1 404", 0) == 0;
-      close(probe);
-    }
-    if (!serving) usleep(20'000);
-  }
+    if (probe < 0) return false;
+    const std::string request = "GET /norvex_tunnel_klav1_987654 HTTP/1.1\r\nHost: x\r\n\r\n";
+    const bool answered =
+        send(probe, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+        read_bytes(probe, {}, 12).rfind("HTTP/1.1 404", 0) == 0;
+    close(probe);
+    return answered;
+  });
   ASSERT_TRUE(serving);
   constexpr int kDrips = 30;
   const auto started = std::chrono::steady_clock::now();
@@ -1135,10 +1134,10 @@ struct EmulatedTunnelClient {
         "exec python3 " + std::string(TB_SOURCE_DIR) + "/tools/mcu_emu.py --client 127.0.0.1:" +
             std::to_string(port) + " --id 777 " + options + " --record " + record + " < " + fifo});
     // The writer's open fails until the shell has opened the reading end.
-    for (int attempt = 0; attempt < 1000 && input < 0; ++attempt) {
+    static_cast<void>(eventually([&] {
       input = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (input < 0) usleep(10'000);
-    }
+      return input >= 0;
+    }));
     if (input >= 0) (void)fcntl(input, F_SETFL, 0);
   }
   ~EmulatedTunnelClient() { finish(); }
