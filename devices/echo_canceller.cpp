@@ -65,7 +65,7 @@ struct echo_canceller {
   int32_t held_delay_ms = -1;              // the delay chosen from the ones given
   int64_t held_balance = 0;                // far_blocks - near_blocks when it was chosen
   int32_t strayed_blocks = 0;              // in a row with the delay given far from it
-  int64_t strayed_sum_ms = 0;              // their delays
+  int64_t strayed_sum_ms = 0;              // how far each was from the standing delay
   int32_t delay_ms = 0;
   bool measured = false;  // the library has given figures
   int32_t echo_return_loss_db = 0;
@@ -210,25 +210,28 @@ int32_t standing_delay(const echo_canceller* canceller) {
 }
 
 // The delay held: the first one given, kept until the delays given have stayed further than
-// kDelayStrayMs from the standing delay for kDelayStrayBlocks blocks in a row, then their mean
-// over that stretch. True if it moved.
+// kDelayStrayMs from the standing delay for kDelayStrayBlocks blocks in a row, then moved by
+// their mean distance from it over that stretch (the distance, not the delays themselves: a
+// control that corrects meanwhile, as one does after a server held the stream, moves both
+// alike). True if it moved.
 bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   if (canceller->held_delay_ms < 0) {
     canceller->held_delay_ms = delay_ms;
     canceller->held_balance = block_balance(canceller);
     return false;
   }
-  if (std::abs(delay_ms - standing_delay(canceller)) <= kDelayStrayMs) {
+  const int32_t was = standing_delay(canceller);
+  if (std::abs(delay_ms - was) <= kDelayStrayMs) {
     canceller->strayed_blocks = 0;
     canceller->strayed_sum_ms = 0;
     return false;
   }
   ++canceller->strayed_blocks;
-  canceller->strayed_sum_ms += delay_ms;
+  canceller->strayed_sum_ms += delay_ms - was;
   if (canceller->strayed_blocks < kDelayStrayBlocks) return false;
-  const int32_t was = standing_delay(canceller);
-  canceller->held_delay_ms =
-      static_cast<int32_t>(canceller->strayed_sum_ms / canceller->strayed_blocks);
+  canceller->held_delay_ms = std::clamp(
+      was + static_cast<int32_t>(canceller->strayed_sum_ms / canceller->strayed_blocks), 0,
+      echo_canceller_delay_max_ms);
   canceller->held_balance = block_balance(canceller);
   as_log(0, 0, "Echo delay moved from %d to %d ms", was, canceller->held_delay_ms);
   canceller->strayed_blocks = 0;

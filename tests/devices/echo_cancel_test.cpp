@@ -490,6 +490,7 @@ struct HoldRow {
   const char* name;
   int32_t (*given)(int block);  // the delay given with each block, ms
   std::vector<std::string> moves;
+  bool (*dropped)(int block) = nullptr;  // no far-end block beside this one (a speaker's "spk+")
 };
 
 const HoldRow kHolds[] = {
@@ -500,6 +501,12 @@ const HoldRow kHolds[] = {
     {"a_step_back_is_followed_too",
      [](int block) { return block < 100 ? 140 : 90; },
      {"Echo delay moved from 140 to 90 ms"}},
+    // A server held the stream 130 ms and the speaker's control then dropped ten blocks, one a
+    // block: the delays given fall with the standing delay, 130 ms above it throughout.
+    {"a_stall_and_the_drops_after_it",
+     [](int block) { return block < 100 ? 100 : 230 - 10 * std::min(block - 99, 10); },
+     {"Echo delay moved from 0 to 130 ms"},
+     [](int block) { return block >= 100 && block < 110; }},
 };
 
 void PrintTo(const HoldRow& row, std::ostream* out) {
@@ -514,7 +521,8 @@ TEST_P(EchoCancelHold, the_delay_moves_when_the_delays_given_have_stepped_and_st
   const samples_t& words = far_speech();
   samples_t block(kBlock);
   for (int at = 0; at < 300; ++at) {
-    echo_canceller_far_end(canceller, &words[static_cast<size_t>(at) * kBlock % words.size()]);
+    if (!GetParam().dropped || !GetParam().dropped(at))
+      echo_canceller_far_end(canceller, &words[static_cast<size_t>(at) * kBlock % words.size()]);
     echo_canceller_near_end(canceller, block.data(), GetParam().given(at));
   }
   std::vector<std::string> moves;
