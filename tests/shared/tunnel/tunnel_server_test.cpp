@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -510,12 +512,15 @@ void dripped_heads_leave_a_first_get_served(uint32_t deadline_ms, const std::vec
     ASSERT_EQ(send(socket_fd, "G", 1, MSG_NOSIGNAL), 1);
     drips.push_back(socket_fd);
   }
-  std::atomic<bool> stop{false};
+  // The drip's pace is the scenario (mcu_peer is another process, on the real
+  // clock): a byte every 5 s, a timed wait that the test's end cuts short.
+  std::mutex drip_mutex;
+  std::condition_variable drip_stop;
+  bool stop = false;
   std::thread dripper([&] {
-    for (int round = 1; !stop.load(); ++round) {
-      for (int tenth = 0; tenth < 50 && !stop.load(); ++tenth) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock lock(drip_mutex);
+    while (!drip_stop.wait_for(lock, std::chrono::seconds(5), [&] { return stop; }))
       for (const int socket_fd : drips) (void)send(socket_fd, "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
   });
   const FirstGetAttempt first = try_first_get(mcu.http_port, 5151, deadline_ms);
   // Refused: 503, or closed unanswered at once when the socket queue is full
@@ -529,11 +534,30 @@ void dripped_heads_leave_a_first_get_served(uint32_t deadline_ms, const std::vec
                       first.answer.find("unique_id=5151\r\n") != std::string::npos;
   EXPECT_TRUE(refused || served) << first.answer << " after " << first.took.count() << " ms";
   EXPECT_LE(first.took.count(), deadline_ms + 1000) << "the 31st connection waited past the deadline";
+  // An operation frees when the server cuts a dripped head: a refused first GET
+  // tries again each time one of the dripping connections is closed (no sooner,
+  // so that it does not hammer the server), until the deadline and a second.
+  std::vector<bool> seen_cut(drips.size(), false);
+  auto wait_for_a_cut = [&] {
+    std::vector<pollfd> open;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < drips.size(); ++i)
+      if (!seen_cut[i]) {
+        open.push_back({drips[i], POLLIN, 0});
+        which.push_back(i);
+      }
+    const auto left = std::chrono::milliseconds(deadline_ms + 1000) - (std::chrono::steady_clock::now() - started);
+    const int wait_ms = static_cast<int>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    if (open.empty() || poll(open.data(), open.size(), wait_ms) <= 0) return;
+    for (size_t k = 0; k < open.size(); ++k)
+      if (open[k].revents != 0) seen_cut[which[k]] = true;
+  };
   bool tunnel = served;
   for (int attempt = 0; !tunnel && attempt < 100000; ++attempt) {
     const auto since_drips = std::chrono::steady_clock::now() - started;
     if (since_drips > std::chrono::milliseconds(deadline_ms + 1000)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_for_a_cut();
     const FirstGetAttempt again = try_first_get(mcu.http_port, 5151, deadline_ms);
     EXPECT_LE(again.took.count(), deadline_ms + 1000) << "a first GET left waiting past the deadline";
     tunnel = again.answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
@@ -551,7 +575,11 @@ void dripped_heads_leave_a_first_get_served(uint32_t deadline_ms, const std::vec
     if (poll(&entry, 1, static_cast<int>(2 * deadline_ms + 10000)) == 1) ++closed;
   }
   EXPECT_EQ(closed, kDrips);
-  stop.store(true);
+  {
+    std::lock_guard lock(drip_mutex);
+    stop = true;
+  }
+  drip_stop.notify_one();
   dripper.join();
   for (const int socket_fd : drips) close(socket_fd);
 }
