@@ -9,11 +9,14 @@
 // keeps it, and takes the rest of the echo away.
 #include "devices/echo_canceller.h"
 
+#include "devices/echo_step.h"
+
 #include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -46,6 +49,10 @@ constexpr int kLinearLeadMs = 30;
 // took the echo 2-8 dB further down in 8 rows of 12 against following it block by block.
 constexpr int kDelayStrayMs = 20;
 constexpr int kDelayStrayBlocks = 50;
+// How often the echo's own place is looked for (echo_step.h), in blocks: a step followed within
+// 20 blocks left double talk through a sound server as whole as no step at all, 50 blocks
+// late cut the near talker in a third of its blocks.
+constexpr int kStepLookBlocks = 10;
 // The far end as handed over: the longest delay, the lead and a block, rounded to a power of
 // two.
 constexpr size_t kFarHistory = 16'384;
@@ -74,6 +81,9 @@ struct echo_canceller {
   uint64_t near_blocks = 0;
   uint64_t refused_blocks = 0;
   std::array<int16_t, echo_canceller_block_samples> last_cleaned{};
+  echo_step_finder steps;
+  int32_t followed_samples = 0;  // the echo's steps followed since the delay was last held
+  int32_t blocks_to_look = kStepLookBlocks;
 
   ~echo_canceller() {
     if (linear) speex_echo_state_destroy(linear);
@@ -199,28 +209,53 @@ int64_t block_balance(const echo_canceller* canceller) {
          static_cast<int64_t>(canceller->near_blocks);
 }
 
-// The delay both stages stand on: the held one, moved by a block for each step of the balance
-// since it was chosen. Both streams stay whole through a step (no block twice, none left out),
-// so the filters, learnt on them, stay right.
-int32_t standing_delay(const echo_canceller* canceller) {
+// The delays given, as the stages have them: the held one, moved by a block for each step of
+// the balance since it was chosen. Both streams stay whole through such a step (no block
+// twice, none left out), so the filters, learnt on them, stay right.
+int32_t anchor_delay(const echo_canceller* canceller) {
   const int64_t steps = block_balance(canceller) - canceller->held_balance;
-  return static_cast<int32_t>(std::clamp<int64_t>(
-      canceller->held_delay_ms + steps * echo_canceller_block_samples / kSamplesPerMs, 0,
-      echo_canceller_delay_max_ms));
+  return static_cast<int32_t>(canceller->held_delay_ms +
+                              steps * echo_canceller_block_samples / kSamplesPerMs);
+}
+
+// Where both stages stand, in samples: the anchor and the echo's own steps followed since it
+// was set.
+int64_t standing_samples(const echo_canceller* canceller) {
+  return std::clamp<int64_t>(int64_t{anchor_delay(canceller)} * kSamplesPerMs +
+                                 canceller->followed_samples,
+                             0, int64_t{echo_canceller_delay_max_ms} * kSamplesPerMs);
+}
+
+// The same to the nearest millisecond: what the second stage is given.
+int32_t standing_delay(const echo_canceller* canceller) {
+  return static_cast<int32_t>((standing_samples(canceller) + kSamplesPerMs / 2) / kSamplesPerMs);
+}
+
+// Moves both stages by the echo's own step, filters kept, when the microphone shows one.
+echo_step_verdict follow_step(echo_canceller* canceller) {
+  const echo_step_found found = echo_step_find(&canceller->steps);
+  if (found.verdict == echo_step_verdict::moved) {
+    canceller->followed_samples += found.step;
+    echo_step_forget(&canceller->steps);
+    as_log(0, 0, "Echo step of %d samples followed", found.step);
+  }
+  return found.verdict;
 }
 
 // The delay held: the first one given, kept until the delays given have stayed further than
-// kDelayStrayMs from the standing delay for kDelayStrayBlocks blocks in a row, then moved by
-// their mean distance from it over that stretch (the distance, not the delays themselves: a
-// control that corrects meanwhile, as one does after a server held the stream, moves both
-// alike). True if it moved.
+// kDelayStrayMs from the anchor for kDelayStrayBlocks blocks in a row, then moved by their mean
+// distance from it over that stretch (the distance, not the delays themselves: a control that
+// corrects meanwhile, as one does after a server held the stream, moves both alike). Where the
+// stages stand moves with it only when the echo says nothing of its own place: if it shows a
+// step, that step is followed; if it is where they stand (a step already followed), they stay.
+// True if the stages start again at a new place.
 bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   if (canceller->held_delay_ms < 0) {
     canceller->held_delay_ms = delay_ms;
     canceller->held_balance = block_balance(canceller);
     return false;
   }
-  const int32_t was = standing_delay(canceller);
+  const int32_t was = anchor_delay(canceller);
   if (std::abs(delay_ms - was) <= kDelayStrayMs) {
     canceller->strayed_blocks = 0;
     canceller->strayed_sum_ms = 0;
@@ -229,27 +264,44 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   ++canceller->strayed_blocks;
   canceller->strayed_sum_ms += delay_ms - was;
   if (canceller->strayed_blocks < kDelayStrayBlocks) return false;
-  canceller->held_delay_ms = std::clamp(
-      was + static_cast<int32_t>(canceller->strayed_sum_ms / canceller->strayed_blocks), 0,
-      echo_canceller_delay_max_ms);
-  canceller->held_balance = block_balance(canceller);
-  as_log(0, 0, "Echo delay moved from %d to %d ms", was, canceller->held_delay_ms);
+  const auto strayed_ms =
+      static_cast<int32_t>(canceller->strayed_sum_ms / canceller->strayed_blocks);
   canceller->strayed_blocks = 0;
   canceller->strayed_sum_ms = 0;
-  return true;
+  // Once a step of the echo has been followed, the stages stand where the echo was found, and
+  // the delays given catch up with it: they keep their place, the anchor moves. Before that,
+  // an echo the linear stage finds in place may lie anywhere in its long filter, where the
+  // second stage does not reach: they start again at the delays' new place.
+  const bool restart = follow_step(canceller) != echo_step_verdict::moved &&
+                       canceller->followed_samples == 0;
+  const int64_t standing = standing_samples(canceller);
+  canceller->held_delay_ms = std::clamp(was + strayed_ms, 0, echo_canceller_delay_max_ms);
+  canceller->held_balance = block_balance(canceller);
+  canceller->followed_samples =
+      restart ? 0
+              : static_cast<int32_t>(standing - int64_t{canceller->held_delay_ms} * kSamplesPerMs);
+  if (restart)
+    as_log(0, 0, "Echo delay moved from %d to %d ms", was, canceller->held_delay_ms);
+  else
+    as_log(0, 0, "Echo delay given moved from %d to %d ms, the echo's own place kept", was,
+           canceller->held_delay_ms);
+  return restart;
 }
 
-// The linear stage: the far end that reached the microphone `delay_ms` ago, from kLinearLeadMs
-// earlier, taken out of `block` in place. `moved`: the delay is not the last block's.
+// The linear stage: the far end that reached the microphone `delay_samples` ago, from
+// kLinearLeadMs earlier, taken out of `block` in place. `moved`: the delay held moved.
 void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
-                     int32_t delay_ms, bool moved) {
+                     int64_t delay_samples, bool moved) {
   // A filter learnt for the old alignment would put echo in, not take it out.
-  if (moved) speex_echo_state_reset(canceller->linear);
+  if (moved) {
+    speex_echo_state_reset(canceller->linear);
+    echo_step_forget(&canceller->steps);
+  }
   // The latest block handed over starts one block back; the one the delay points at is
-  // delay_ms further, and the reference starts kLinearLeadMs after it.
+  // delay_samples further, and the reference starts kLinearLeadMs after it.
   const uint64_t back =
       echo_canceller_block_samples +
-      static_cast<uint64_t>(std::max(0, delay_ms - kLinearLeadMs)) * kSamplesPerMs;
+      static_cast<uint64_t>(std::max<int64_t>(0, delay_samples - kLinearLeadMs * kSamplesPerMs));
   std::array<int16_t, echo_canceller_block_samples> reference{};
   for (int i = 0; i < echo_canceller_block_samples; ++i) {
     const uint64_t at = canceller->far_samples - back + static_cast<uint64_t>(i);
@@ -259,8 +311,10 @@ void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_blo
   }
   std::array<int16_t, echo_canceller_block_samples> cleaned;
   speex_echo_cancellation(canceller->linear, block, reference.data(), cleaned.data());
+  echo_step_keep(&canceller->steps, block, cleaned.data(), echo_canceller_block_samples);
   std::memcpy(block, cleaned.data(), sizeof cleaned);
 }
+
 
 }  // namespace
 
@@ -268,8 +322,12 @@ void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_cance
                              int32_t delay_ms) {
   canceller->delay_ms = std::clamp(delay_ms, 0, echo_canceller_delay_max_ms);
   const bool moved = hold_delay(canceller, canceller->delay_ms);
+  if (--canceller->blocks_to_look <= 0) {
+    canceller->blocks_to_look = kStepLookBlocks;
+    follow_step(canceller);
+  }
+  cancel_linearly(canceller, block, standing_samples(canceller), moved);
   const int32_t standing_ms = standing_delay(canceller);
-  cancel_linearly(canceller, block, standing_ms, moved);
   fill_frame(&canceller->frame, block);
   ++canceller->near_blocks;
   webrtc::AudioProcessing* processing = canceller->processing;

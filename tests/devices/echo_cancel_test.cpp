@@ -27,6 +27,7 @@
 #include "devices/audio_device.h"
 #include "devices/dsound_audio.h"
 #include "devices/echo_canceller.h"
+#include "devices/echo_step.h"
 #include "media/base/os.h"
 #include "platform/audio_device.h"
 #include "platform/clock.h"
@@ -138,9 +139,18 @@ struct run_options {
   // 200 ticks on, the control reads a capture block again or drops a speaker block.
   int32_t capture_step_bytes = 0;
   int32_t play_step_bytes = 0;
+  // From kEchoStepTick on the echo comes this many samples later (earlier when negative)
+  // without a device saying so: a sound server that grew the stream's buffer, or ran it short.
+  int32_t echo_step_samples = 0;
 };
 
 constexpr int kCursorStepTick = 160;
+constexpr int kEchoStepTick = 400;
+// An unseen step lets the echo through until the canceller has found it in the echo itself
+// (about a tenth of a second): the quarter second after it keeps at least this much of the
+// enhancement, and from then on the room's own figure holds.
+constexpr double kUnseenStepMinDb = 10;
+constexpr int kUnseenStepTicks = 25;
 // What a control's correction may cost the canceller over the quarter second after it, against
 // its enhancement over the whole stretch (which quarter seconds of speech vary about by 5 dB).
 constexpr double kCorrectionCostMaxDb = 6;
@@ -214,6 +224,7 @@ class EchoCancelLayer : public AstreamStepped {
     int32_t capture_stepped = 0;
     int32_t play_stepped = 0;
     const size_t near_start = static_cast<size_t>(run.double_talk_tick) * kBlock;
+    const size_t echo_step_from = size_t{kEchoStepTick} * kBlock;
     samples_t played;
     for (int t = 0; t < options.ticks; ++t) {
       const samples_t more = platform_audio_virtual_recorded(played.size());
@@ -228,9 +239,11 @@ class EchoCancelLayer : public AstreamStepped {
       const size_t taps = path.offset.size();
       while (run.mic.size() < wanted) {
         const auto j = static_cast<long>(run.mic.size());
+        const long bulk =
+            path.bulk + (run.mic.size() >= echo_step_from ? options.echo_step_samples : 0);
         double echo = 0;
         for (size_t k = 0; k < taps; ++k) {
-          const long from = j - path.bulk - offsets[k];
+          const long from = j - bulk - offsets[k];
           if (from < 0) break;
           echo += gains[k] * heard[from];
         }
@@ -334,6 +347,7 @@ struct RoomRow {
   // A control's correction in the measured stretch: a capture block read again ("mic-") or a
   // speaker block dropped ("spk+"), made by a cursor step (run_options).
   const char* correction = nullptr;
+  int echo_step_samples = 0;  // the echo moves unseen in the measured stretch (run_options)
 };
 
 const RoomRow kRooms[] = {
@@ -355,6 +369,10 @@ const RoomRow kRooms[] = {
     {"generation_5_capture_reads_a_block_again", 5, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb, "mic-"},
     {"generation_5_speaker_drops_a_block", 5, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb, "spk+"},
     {"generation_6_speaker_drops_a_block", 6, 80, 0, reference::measured, 0, true, false, kEnhancementMinDb, "spk+"},
+    // The echo moves 48 ms later unseen by the devices (a server grew the stream's buffer),
+    // two seconds before both ends talk: the canceller finds the step in the echo itself and
+    // keeps its filters, so the echo stays down and the near talker whole.
+    {"the_echo_comes_48_ms_later_unseen", 6, 40, 0, reference::measured, 0, true, true, kEnhancementMinDb, nullptr, 768},
     // The test fails when the reference is wrong: a delay 100 ms too large, or no far end.
     {"reference_100_ms_too_late", 6, 80, 0, reference::late_by, 100, false, false, kEnhancementMinDb},
     {"reference_not_fed", 6, 80, 0, reference::not_fed, 0, false, false, kEnhancementMinDb},
@@ -391,6 +409,7 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_30_db_dow
   const std::string correction = row.correction ? row.correction : "";
   if (correction == "mic-") off.capture_step_bytes = 320;
   if (correction == "spk+") off.play_step_bytes = 960;
+  off.echo_step_samples = row.echo_step_samples;
   const room_run plain = run_room(off);
   const int talk_from = plain.double_talk_tick;
   // The canceller off: the encoder gets the microphone sample for sample (from the double
@@ -427,8 +446,10 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_30_db_dow
   }
   const room_run cancelled = run_room(on);
   ASSERT_GE(cancelled.first_cancelled, kWarmUp);
-  // Single talk: from two seconds after the canceller's first block to the near end's start.
-  const int from = cancelled.first_cancelled + 200;
+  // Single talk: from two seconds after the canceller's first block (a quarter second after an
+  // unseen step of the echo) to the near end's start.
+  const int from = row.echo_step_samples != 0 ? kEchoStepTick + kUnseenStepTicks
+                                              : cancelled.first_cancelled + 200;
   ASSERT_GT(talk_from - from, 150);
   const samples_t before = joined(plain, from, talk_from);
   const samples_t after = joined(cancelled, from, talk_from);
@@ -447,24 +468,30 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_30_db_dow
       row.name, enhancement, from, talk_from, figures.blocks, figures.mic_snr_db,
       figures.out_snr_db, 100 * figures.cut_share, figures.lag);
   RecordProperty("enhancement_db", std::to_string(enhancement));
-  // The correction the row is about falls in the measured stretch, a second before its end.
+  // The correction the row is about falls in the measured stretch, a second before its end;
+  // an unseen step of the echo comes at kEchoStepTick.
+  int step_tick = row.echo_step_samples != 0 ? kEchoStepTick : -1;
   if (!correction.empty()) {
     const auto made = std::find_if(
         cancelled.corrections.begin(), cancelled.corrections.end(),
         [&](const auto& line) { return line.second == correction; });
     ASSERT_NE(made, cancelled.corrections.end()) << "no " << correction;
-    ASSERT_GT(made->first, from);
-    ASSERT_LT(made->first, talk_from - 100);
-    // And the quarter second after it, where filters that must learn the step again let the
-    // echo through: a correction costs no more than kCorrectionCostMaxDb there.
-    const samples_t plain_after = joined(plain, made->first, made->first + 25);
-    const samples_t cancelled_after = joined(cancelled, made->first, made->first + 25);
+    step_tick = made->first;
+  }
+  if (step_tick >= 0) {
+    ASSERT_GT(step_tick, cancelled.first_cancelled + 200);
+    ASSERT_LT(step_tick, talk_from - 100);
+    // And the quarter second after it: a correction, which the layer knows of, costs no more
+    // than kCorrectionCostMaxDb there; an unseen step must be found first (kUnseenStepMinDb).
+    const samples_t plain_after = joined(plain, step_tick, step_tick + 25);
+    const samples_t cancelled_after = joined(cancelled, step_tick, step_tick + 25);
     const double after_step = power_db(plain_after.data(), plain_after.size()) -
                               power_db(cancelled_after.data(), cancelled_after.size());
-    std::printf("EchoCancel %s: %s at tick %d, enhancement %.1f dB over the quarter second "
+    std::printf("EchoCancel %s: a step at tick %d, enhancement %.1f dB over the quarter second "
                 "after it\n",
-                row.name, correction.c_str(), made->first, after_step);
-    EXPECT_GE(after_step, enhancement - kCorrectionCostMaxDb);
+                row.name, step_tick, after_step);
+    EXPECT_GE(after_step, row.echo_step_samples != 0 ? kUnseenStepMinDb
+                                                     : enhancement - kCorrectionCostMaxDb);
   }
   if (!row.cancels) {
     EXPECT_LT(enhancement, row.min_db);
@@ -533,6 +560,74 @@ TEST_P(EchoCancelHold, the_delay_moves_when_the_delays_given_have_stepped_and_st
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, EchoCancelHold, ::testing::ValuesIn(kHolds), row_name());
+
+// --- The echo's own steps ---
+
+// The finder alone: the linear stage's estimate of the echo is the far-end speech through a
+// short path; from block kStepBlock on, the microphone hears that echo `step` samples later
+// while the estimate stays where it was (the stage does not know), with a little noise. Thirty
+// blocks on, the finder says where the echo went.
+struct StepRow {
+  const char* name;
+  int32_t step;
+  echo_step_verdict verdict;
+  bool near_only = false;  // the microphone hears another voice, not the echo
+};
+
+const StepRow kSteps[] = {
+    {"later_by_72_samples", 72, echo_step_verdict::moved},
+    {"earlier_by_120_samples", -120, echo_step_verdict::moved},
+    {"later_by_48_ms", 768, echo_step_verdict::moved},
+    {"later_by_the_most_looked_for", echo_step_max_later, echo_step_verdict::moved},
+    {"in_place", 0, echo_step_verdict::in_place},
+    // Under a millisecond: a near talker's trace in the estimate matches that close.
+    {"under_a_millisecond_is_not_taken", 8, echo_step_verdict::unclear},
+    {"beyond_the_range_is_not_taken", echo_step_max_later + 400, echo_step_verdict::unclear},
+    {"another_voice_says_nothing", 0, echo_step_verdict::unclear, true},
+};
+
+void PrintTo(const StepRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class EchoStepFinder : public ::testing::TestWithParam<StepRow> {};
+
+TEST_P(EchoStepFinder, the_microphone_since_a_step_says_where_the_echo_went) {
+  constexpr int kStepBlock = 100;
+  const StepRow& row = GetParam();
+  const samples_t& words = far_speech();
+  const samples_t& other = near_speech();
+  auto estimate = [&](long at) {  // the echo path: direct, and two reflections
+    auto far = [&](long n) { return n < 0 ? 0.0 : double(words[static_cast<size_t>(n) % words.size()]); };
+    return 0.5 * far(at) + 0.2 * far(at - 37) - 0.1 * far(at - 91);
+  };
+  std::mt19937 random(7);
+  std::normal_distribution<double> noise(0, 30);
+  echo_step_finder finder;
+  samples_t mic(kBlock), cleaned(kBlock);
+  for (int block = 0; block < kStepBlock + 30; ++block) {
+    for (int i = 0; i < kBlock; ++i) {
+      const long at = long{block} * kBlock + i + 4000;
+      const long heard = block >= kStepBlock ? at - row.step : at;
+      const double voice = row.near_only ? 0.5 * other[static_cast<size_t>(at) % other.size()]
+                                         : estimate(heard);
+      mic[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(voice + noise(random)));
+      cleaned[static_cast<size_t>(i)] =
+          static_cast<int16_t>(mic[static_cast<size_t>(i)] - std::lround(estimate(at)));
+    }
+    echo_step_keep(&finder, mic.data(), cleaned.data(), kBlock);
+  }
+  ASSERT_TRUE(echo_step_ready(&finder));
+  const echo_step_found found = echo_step_find(&finder);
+  EXPECT_EQ(found.verdict, row.verdict);
+  if (row.verdict == echo_step_verdict::moved) EXPECT_EQ(found.step, row.step);
+  // After a forget the history is another alignment's until it has filled again.
+  echo_step_forget(&finder);
+  EXPECT_FALSE(echo_step_ready(&finder));
+  EXPECT_EQ(echo_step_find(&finder).verdict, echo_step_verdict::unclear);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, EchoStepFinder, ::testing::ValuesIn(kSteps), row_name());
 
 // --- The figures ---
 
