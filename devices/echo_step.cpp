@@ -8,6 +8,7 @@
 #include "devices/echo_step.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -63,14 +64,28 @@ std::vector<float> decimated(const std::array<float, echo_step_history>& ring, u
   return out;
 }
 
-// The normalised correlation of `mic` with `estimate` from `offset` on.
+// The normalised correlation of `mic` with `estimate` from `offset` on. Eight running sums of
+// each, so that the compiler keeps them in vector registers: a look is about 0.4 M of these
+// steps, ten looks a second.
 double match(const std::vector<float>& mic, double mic_energy, const std::vector<float>& estimate,
              size_t offset) {
-  float product = 0, energy = 0;
-  for (size_t i = 0; i < mic.size(); ++i) {
-    const float e = estimate[offset + i];
-    product += mic[i] * e;
-    energy += e * e;
+  constexpr size_t kLanes = 8;
+  std::array<float, kLanes> products{}, energies{};
+  const size_t whole = mic.size() / kLanes * kLanes;
+  const float* e = estimate.data() + offset;
+  for (size_t i = 0; i < whole; i += kLanes)
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      products[lane] += mic[i + lane] * e[i + lane];
+      energies[lane] += e[i + lane] * e[i + lane];
+    }
+  double product = 0, energy = 0;
+  for (size_t lane = 0; lane < kLanes; ++lane) {
+    product += products[lane];
+    energy += energies[lane];
+  }
+  for (size_t i = whole; i < mic.size(); ++i) {
+    product += double(mic[i]) * e[i];
+    energy += double(e[i]) * e[i];
   }
   return product / std::sqrt(mic_energy * energy + 1.0);
 }
