@@ -269,11 +269,14 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   canceller->strayed_blocks = 0;
   canceller->strayed_sum_ms = 0;
   // Once a step of the echo has been followed, the stages stand where the echo was found, and
-  // the delays given catch up with it: they keep their place, the anchor moves. Before that,
-  // an echo the linear stage finds in place may lie anywhere in its long filter, where the
-  // second stage does not reach: they start again at the delays' new place.
-  const bool restart = follow_step(canceller) != echo_step_verdict::moved &&
-                       canceller->followed_samples == 0;
+  // delays given that catch up with it (within kDelayStrayMs of the steps followed) move only
+  // the anchor. Before that, an echo the linear stage finds in place may lie anywhere in its
+  // long filter, where the second stage does not reach; and delays given that moved by much
+  // else say something the echo has not shown: the stages start again at the delays' new place.
+  const bool followed = follow_step(canceller) == echo_step_verdict::moved;
+  const int32_t followed_ms = canceller->followed_samples / kSamplesPerMs;
+  const bool restart = !followed && (canceller->followed_samples == 0 ||
+                                     std::abs(strayed_ms - followed_ms) > kDelayStrayMs);
   const int64_t standing = standing_samples(canceller);
   canceller->held_delay_ms = std::clamp(was + strayed_ms, 0, echo_canceller_delay_max_ms);
   canceller->held_balance = block_balance(canceller);
