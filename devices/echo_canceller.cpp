@@ -53,6 +53,10 @@ constexpr int kDelayStrayBlocks = 50;
 // 20 blocks left double talk through a sound server as whole as no step at all, 50 blocks
 // late cut the near talker in a third of its blocks.
 constexpr int kStepLookBlocks = 10;
+// The delays given are a guide to the echo's step only once the linear stage has learnt the
+// room (about 8 s of far end takes its echo 20 dB down): before, its estimate matches the
+// microphone weakly anywhere, and a weak match near where they point proves nothing.
+constexpr int kGuidedAfterBlocks = 500;
 // The far end as handed over: the longest delay, the lead and a block, rounded to a power of
 // two.
 constexpr size_t kFarHistory = 16'384;
@@ -84,6 +88,7 @@ struct echo_canceller {
   echo_step_finder steps;
   int32_t followed_samples = 0;  // the echo's steps followed since the delay was last held
   int32_t blocks_to_look = kStepLookBlocks;
+  int32_t linear_blocks = 0;  // since the linear stage last started, up to kGuidedAfterBlocks
 
   ~echo_canceller() {
     if (linear) speex_echo_state_destroy(linear);
@@ -232,8 +237,8 @@ int32_t standing_delay(const echo_canceller* canceller) {
 }
 
 // Moves both stages by the echo's own step, filters kept, when the microphone shows one.
-echo_step_verdict follow_step(echo_canceller* canceller) {
-  const echo_step_found found = echo_step_find(&canceller->steps);
+echo_step_verdict follow_step(echo_canceller* canceller, const int32_t* expected = nullptr) {
+  const echo_step_found found = echo_step_find(&canceller->steps, expected);
   if (found.verdict == echo_step_verdict::moved) {
     canceller->followed_samples += found.step;
     echo_step_forget(&canceller->steps);
@@ -273,7 +278,13 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   // the anchor. Before that, an echo the linear stage finds in place may lie anywhere in its
   // long filter, where the second stage does not reach; and delays given that moved by much
   // else say something the echo has not shown: the stages start again at the delays' new place.
-  const bool followed = follow_step(canceller) == echo_step_verdict::moved;
+  // The look made here is told where the delays given say the echo went: while both ends talk
+  // the echo's match there is weak, and a restart then would leave the near talker to the
+  // suppressor until the far end talks alone again for seconds.
+  const int32_t expected = strayed_ms * kSamplesPerMs - canceller->followed_samples;
+  const bool guided = canceller->linear_blocks >= kGuidedAfterBlocks;
+  const bool followed =
+      follow_step(canceller, guided ? &expected : nullptr) == echo_step_verdict::moved;
   const int32_t followed_ms = canceller->followed_samples / kSamplesPerMs;
   const bool restart = !followed && (canceller->followed_samples == 0 ||
                                      std::abs(strayed_ms - followed_ms) > kDelayStrayMs);
@@ -299,7 +310,9 @@ void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_blo
   if (moved) {
     speex_echo_state_reset(canceller->linear);
     echo_step_forget(&canceller->steps);
+    canceller->linear_blocks = 0;
   }
+  if (canceller->linear_blocks < kGuidedAfterBlocks) ++canceller->linear_blocks;
   // The latest block handed over starts one block back; the one the delay points at is
   // delay_samples further, and the reference starts kLinearLeadMs after it.
   const uint64_t back =

@@ -22,9 +22,13 @@ constexpr int32_t kFineSpan = 2 * kDecimation - 2;
 // A step is taken when its match reaches kMatchMin, beats the match in place by kOverPlace and
 // the best match elsewhere (further than kApart) by kOverOthers. A near talker 5 dB above the
 // echo holds an exact match to about 0.5-0.7; the pitch's false peaks come 0.15-0.3 below it.
+// Where the devices said the echo went, a near talker further above it may leave the match at
+// 0.4-0.5 and the pitch's peaks closer below: their word stands for the margin over the rest.
 constexpr double kMatchMin = 0.5;
+constexpr double kExpectedMatchMin = 0.35;
 constexpr double kOverPlace = 0.2;
 constexpr double kOverOthers = 0.15;
+constexpr double kExpectedOverOthers = 0.05;
 constexpr int32_t kApart = 8;
 // Steps below a millisecond are not taken: while both ends talk the estimate carries a little of
 // the near talker, which matched the microphone a few samples off in place (0.6 at 8 samples,
@@ -116,7 +120,7 @@ bool echo_step_ready(const echo_step_finder* finder) {
   return finder->samples - finder->valid_from >= static_cast<uint64_t>(kSpan) + 1;
 }
 
-echo_step_found echo_step_find(const echo_step_finder* finder) {
+echo_step_found echo_step_find(const echo_step_finder* finder, const int32_t* expected) {
   constexpr echo_step_found kUnclear{echo_step_verdict::unclear, 0};
   if (!echo_step_ready(finder)) return kUnclear;
   // The microphone's window ends echo_step_max_earlier before the latest sample, so that an
@@ -180,8 +184,12 @@ echo_step_found echo_step_find(const echo_step_finder* finder) {
   double others = -1;
   for (const place& other : found)
     if (std::abs(other.step - best.step) > kApart) others = std::max(others, other.match);
-  if (best.match >= kMatchMin && best.match - in_place >= kOverPlace &&
-      best.match - others >= kOverOthers && std::abs(best.step) >= kSmallest)
+  const bool as_expected =
+      expected != nullptr && std::abs(best.step - *expected) <= echo_step_expected_within;
+  if (best.match >= (as_expected ? kExpectedMatchMin : kMatchMin) &&
+      best.match - in_place >= kOverPlace &&
+      best.match - others >= (as_expected ? kExpectedOverOthers : kOverOthers) &&
+      std::abs(best.step) >= kSmallest)
     return {echo_step_verdict::moved, best.step};
   if (in_place >= kMatchMin && best.match - in_place < kOverPlace)
     return {echo_step_verdict::in_place, 0};

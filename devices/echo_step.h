@@ -53,4 +53,9 @@ struct echo_step_found {
   echo_step_verdict verdict;
   int32_t step;  // when moved
 };
-echo_step_found echo_step_find(const echo_step_finder* finder);
+// `expected`: where the devices' own delays say the echo went (samples, later positive), or
+// null. A step within echo_step_expected_within of it is taken on a weaker match: while both
+// ends talk the near talker dilutes the echo's match to 0.4-0.5, and the devices' word rules
+// out the false places a weak match alone would let in.
+constexpr int32_t echo_step_expected_within = 160;
+echo_step_found echo_step_find(const echo_step_finder* finder, const int32_t* expected = nullptr);

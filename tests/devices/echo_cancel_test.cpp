@@ -572,7 +572,13 @@ struct StepRow {
   int32_t step;
   echo_step_verdict verdict;
   bool near_only = false;  // the microphone hears another voice, not the echo
+  // From the step on, a near talker this far above the echo (dB), and where the devices' delays
+  // say the echo went.
+  std::optional<double> near_talker_db = std::nullopt;
+  std::optional<int32_t> expected = std::nullopt;
 };
+
+constexpr double kBothDb = 12;
 
 const StepRow kSteps[] = {
     {"later_by_72_samples", 72, echo_step_verdict::moved},
@@ -584,6 +590,12 @@ const StepRow kSteps[] = {
     {"under_a_millisecond_is_not_taken", 8, echo_step_verdict::unclear},
     {"beyond_the_range_is_not_taken", echo_step_max_later + 400, echo_step_verdict::unclear},
     {"another_voice_says_nothing", 0, echo_step_verdict::unclear, true},
+    // Both talking, the near talker well above the echo: its match is too weak to stand alone,
+    // but the devices' word that the echo went about there makes it a step, and only there.
+    {"both_talking_without_the_devices_word", 384, echo_step_verdict::unclear, false, kBothDb},
+    {"both_talking_the_devices_word_near_it", 384, echo_step_verdict::moved, false, kBothDb, 464},
+    {"both_talking_the_devices_word_far_off", 384, echo_step_verdict::unclear, false, kBothDb,
+     384 + 2 * echo_step_expected_within},
 };
 
 void PrintTo(const StepRow& row, std::ostream* out) {
@@ -603,14 +615,27 @@ TEST_P(EchoStepFinder, the_microphone_since_a_step_says_where_the_echo_went) {
   };
   std::mt19937 random(7);
   std::normal_distribution<double> noise(0, 30);
+  // The near talker's gain that puts it near_talker_db above the echo over the blocks matched.
+  double talker_gain = 0;
+  if (row.near_talker_db) {
+    double echo_energy = 0, talker_energy = 0;
+    for (long at = 4000; at < 4000 + long{kStepBlock + 30} * kBlock; ++at) {
+      echo_energy += estimate(at) * estimate(at);
+      const double o = 0.5 * other[static_cast<size_t>(at) % other.size()];
+      talker_energy += o * o;
+    }
+    talker_gain = std::sqrt(echo_energy / talker_energy) * std::pow(10, *row.near_talker_db / 20);
+  }
   echo_step_finder finder;
   samples_t mic(kBlock), cleaned(kBlock);
   for (int block = 0; block < kStepBlock + 30; ++block) {
     for (int i = 0; i < kBlock; ++i) {
       const long at = long{block} * kBlock + i + 4000;
       const long heard = block >= kStepBlock ? at - row.step : at;
-      const double voice = row.near_only ? 0.5 * other[static_cast<size_t>(at) % other.size()]
-                                         : estimate(heard);
+      const double other_voice = 0.5 * other[static_cast<size_t>(at) % other.size()];
+      double voice = row.near_only ? other_voice : estimate(heard);
+      if (row.near_talker_db && block >= kStepBlock)
+        voice += other_voice * talker_gain;
       mic[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(voice + noise(random)));
       cleaned[static_cast<size_t>(i)] =
           static_cast<int16_t>(mic[static_cast<size_t>(i)] - std::lround(estimate(at)));
@@ -618,7 +643,8 @@ TEST_P(EchoStepFinder, the_microphone_since_a_step_says_where_the_echo_went) {
     echo_step_keep(&finder, mic.data(), cleaned.data(), kBlock);
   }
   ASSERT_TRUE(echo_step_ready(&finder));
-  const echo_step_found found = echo_step_find(&finder);
+  const echo_step_found found =
+      echo_step_find(&finder, row.expected ? &*row.expected : nullptr);
   EXPECT_EQ(found.verdict, row.verdict);
   if (row.verdict == echo_step_verdict::moved) EXPECT_EQ(found.step, row.step);
   // After a forget the history is another alignment's until it has filled again.
