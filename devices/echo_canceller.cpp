@@ -57,6 +57,33 @@ constexpr int kStepLookBlocks = 10;
 // room (about 8 s of far end takes its echo 20 dB down): before, its estimate matches the
 // microphone weakly anywhere, and a weak match near where they point proves nothing.
 constexpr int kGuidedAfterBlocks = 500;
+// The suppressor's level: moderate, and low while the near talker is heard once the linear
+// stage has learnt the room. Moderate takes down what echo the linear stages leave while they
+// learn a path, or have just lost it (the stage started again, a control read a block again or
+// dropped one), and where they never learn it (10 ms buffers through a sound server): with the
+// far end alone low left the echo 25-35 dB down where moderate gave 50 and more. But while both
+// ends talk moderate cuts the near talker: replaying twelve recorded calls through PulseAudio
+// (60 ms room and buffers, the near talker 6 dB above the echo at the microphone) it cut 27-38%
+// of the double-talk blocks in three, the output's SNR 0.9-1.6 dB below the microphone's; low
+// while the near talker is heard: 18-22% in those (one still 0.4 dB below the microphone's),
+// and in all twelve the output's SNR rose by 0.6-1.2 dB. High cut 43-59%.
+// Learnt: the stage takes kLearntDb or more out of the blocks the far end talks in while the
+// near talker is not heard (smoothed by kLearntSmoothing, about thirty blocks); it stays learnt
+// until that falls below kUnlearntDb.
+constexpr double kLearntDb = 10;
+constexpr double kUnlearntDb = 7;
+constexpr double kLearntSmoothing = 0.03;
+// The near talker is heard: the stage's estimate of the echo matches the microphone no better
+// than kTalkBlockMatch (a voice 5 dB above the echo leaves about 0.5) in kTalkRunBlocks blocks
+// in a row (the far end alone falls that low for a block or two, where speech starts or the
+// room rings; at 5 blocks it passed for a near talker now and then); low is held kTalkBlocks
+// after such a run. Blocks quieter than kBlockEnergyMin (about -50 dBFS) say nothing.
+constexpr double kTalkBlockMatch = 0.7;
+constexpr int kTalkRunBlocks = 12;
+constexpr int kTalkBlocks = 30;
+constexpr double kBlockEnergyMin = double{echo_canceller_block_samples} * 100 * 100;
+// Blocks of moderate suppression after a control's correction.
+constexpr int kDisturbedBlocks = 50;
 // The far end as handed over: the longest delay, the lead and a block, rounded to a power of
 // two.
 constexpr size_t kFarHistory = 16'384;
@@ -86,6 +113,13 @@ struct echo_canceller {
   uint64_t refused_blocks = 0;
   std::array<int16_t, echo_canceller_block_samples> last_cleaned{};
   echo_step_finder steps;
+  double learnt_db = 0;          // what the linear stage takes out of its echo (kLearntDb)
+  int32_t disturbed_blocks = 0;  // of moderate suppression left after a correction
+  int32_t talk_blocks = 0;       // of low suppression left after the near talker was heard
+  int32_t talk_run = 0;          // blocks in a row that sounded like the near talker
+  int64_t last_balance = 0;      // block_balance at the last block, to see a correction
+  bool low_suppression = false;
+  uint64_t low_suppression_blocks = 0;
   int32_t followed_samples = 0;  // the echo's steps followed since the delay was last held
   int32_t blocks_to_look = kStepLookBlocks;
   int32_t linear_blocks = 0;  // since the linear stage last started, up to kGuidedAfterBlocks
@@ -108,14 +142,7 @@ int32_t configure(webrtc::AudioProcessing* processing) {
                              AudioProcessing::kMono, AudioProcessing::kMono),
       // Capture and playback run on one clock here (one card, or one sound server).
       echo->enable_drift_compensation(false),
-      // Moderate suppression: what echo the linear stages leave while they learn a path that
-      // moved (a sound server that ran short, a ring reset) is taken down by the suppressor,
-      // and the near talker is still kept through double talk. Through PulseAudio with 20 and
-      // 60 ms stream buffers, low left the echo only 15-30 dB down in about one call in four
-      // where moderate gave 50-59 dB in every call of the same rooms; in the offline rooms,
-      // with the near talker 5 dB above the echo, moderate cut 4-22% of its blocks by more
-      // than 10 dB (low 1-13%) and kept the output's SNR 0.7-3.5 dB above the microphone's
-      // (low 3.6-5.3). High cut 43-59%.
+      // Moderate suppression until the linear stage has learnt the room (choose_suppression).
       echo->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression),
       echo->enable_metrics(true),
       echo->Enable(true),
@@ -242,6 +269,9 @@ echo_step_verdict follow_step(echo_canceller* canceller, const int32_t* expected
   if (found.verdict == echo_step_verdict::moved) {
     canceller->followed_samples += found.step;
     echo_step_forget(&canceller->steps);
+    // The estimate that stopped matching the microphone was the step's doing, not a talker's.
+    canceller->talk_run = 0;
+    canceller->talk_blocks = 0;
     as_log(0, 0, "Echo step of %d samples followed", found.step);
   }
   return found.verdict;
@@ -302,6 +332,41 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   return restart;
 }
 
+// From one block (the microphone as it came, the linear stage's output and its reference):
+// whether the near talker is heard, how far the stage has learnt the room, and whether a
+// control just corrected. `moved`: the stage started again.
+void listen_for_talker(echo_canceller* canceller, const int16_t* mic, const int16_t* cleaned,
+                       const int16_t* reference, bool moved) {
+  if (moved) canceller->learnt_db = 0;
+  const int64_t balance = block_balance(canceller);
+  if (balance != canceller->last_balance) canceller->disturbed_blocks = kDisturbedBlocks;
+  else if (canceller->disturbed_blocks > 0) --canceller->disturbed_blocks;
+  canceller->last_balance = balance;
+  double mic_energy = 0, left_energy = 0, estimate_energy = 0, product = 0, far_energy = 0;
+  for (int i = 0; i < echo_canceller_block_samples; ++i) {
+    const double heard = mic[i];
+    const double left = cleaned[i];
+    const double estimate = heard - left;
+    far_energy += static_cast<double>(reference[i]) * reference[i];
+    mic_energy += heard * heard;
+    left_energy += left * left;
+    estimate_energy += estimate * estimate;
+    product += heard * estimate;
+  }
+  if (canceller->talk_blocks > 0) --canceller->talk_blocks;
+  if (mic_energy < kBlockEnergyMin) return;
+  const double match = product / std::sqrt(mic_energy * estimate_energy + 1);
+  canceller->talk_run = match < kTalkBlockMatch ? canceller->talk_run + 1 : 0;
+  if (canceller->talk_run >= kTalkRunBlocks) canceller->talk_blocks = kTalkBlocks;
+  // Learning is gauged over every block the far end talks in, not only those the stage matches
+  // well (with 10 ms buffers a few blocks match well, most do not), and not while the near
+  // talker talks.
+  if (far_energy < kBlockEnergyMin || canceller->talk_run > 0 || canceller->talk_blocks > 0)
+    return;
+  const double taken_db = 10 * std::log10(mic_energy / (left_energy + 1));
+  canceller->learnt_db += kLearntSmoothing * (taken_db - canceller->learnt_db);
+}
+
 // The linear stage: the far end that reached the microphone `delay_samples` ago, from
 // kLinearLeadMs earlier, taken out of `block` in place. `moved`: the delay held moved.
 void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
@@ -328,9 +393,22 @@ void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_blo
   std::array<int16_t, echo_canceller_block_samples> cleaned;
   speex_echo_cancellation(canceller->linear, block, reference.data(), cleaned.data());
   echo_step_keep(&canceller->steps, block, cleaned.data(), echo_canceller_block_samples);
+  listen_for_talker(canceller, block, cleaned.data(), reference.data(), moved);
   std::memcpy(block, cleaned.data(), sizeof cleaned);
 }
 
+// The second stage's suppression for this block (kLearntDb).
+void choose_suppression(echo_canceller* canceller) {
+  const double needed = canceller->low_suppression ? kUnlearntDb : kLearntDb;
+  const bool low = canceller->learnt_db >= needed && canceller->disturbed_blocks == 0 &&
+                   canceller->talk_blocks > 0;
+  if (low) ++canceller->low_suppression_blocks;
+  if (low == canceller->low_suppression) return;
+  canceller->low_suppression = low;
+  canceller->processing->echo_cancellation()->set_suppression_level(
+      low ? webrtc::EchoCancellation::kLowSuppression
+          : webrtc::EchoCancellation::kModerateSuppression);
+}
 
 }  // namespace
 
@@ -343,6 +421,7 @@ void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_cance
     follow_step(canceller);
   }
   cancel_linearly(canceller, block, standing_samples(canceller), moved);
+  choose_suppression(canceller);
   const int32_t standing_ms = standing_delay(canceller);
   fill_frame(&canceller->frame, block);
   ++canceller->near_blocks;
@@ -376,7 +455,7 @@ echo_canceller_figures echo_canceller_get_figures(echo_canceller* canceller) {
   }
   return {canceller->measured,      canceller->echo_return_loss_db, canceller->enhancement_db,
           canceller->delay_ms,      canceller->far_blocks,          canceller->near_blocks,
-          canceller->refused_blocks};
+          canceller->refused_blocks, canceller->low_suppression_blocks};
 }
 
 void echo_canceller_fail_creation_for_tests(bool fail) {

@@ -59,6 +59,7 @@ struct echo_canceller_figures {
   uint64_t far_blocks;
   uint64_t near_blocks;
   uint64_t refused_blocks;
+  uint64_t low_suppression_blocks;  // processed with low suppression: the near talker heard
 };
 echo_canceller_figures echo_canceller_get_figures(echo_canceller* canceller);
 

@@ -655,6 +655,96 @@ TEST_P(EchoStepFinder, the_microphone_since_a_step_says_where_the_echo_went) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, EchoStepFinder, ::testing::ValuesIn(kSteps), row_name());
 
+// --- The suppression while the near talker talks ---
+
+// The canceller alone in a room of a direct path and two reflections, the far end talking
+// throughout; a near talker 5 dB above the echo from `talk_from_s` for three seconds. Once the
+// linear stage has learnt the room, the suppressor goes low while the near talker is heard
+// and back to moderate within half a second of the talker's end; before that, and with the
+// far end alone, it stays moderate.
+struct TalkerRow {
+  const char* name;
+  int talk_from_s;  // -1: nobody talks
+  bool low_while_talking;
+  // From 12 s on the echo comes this many samples later, unseen by the delay given; the
+  // blocks between the estimate's falling off and the step's being found may pass for a
+  // talker, no more.
+  int32_t echo_step_samples = 0;
+};
+
+constexpr uint64_t kUnseenStepLowBlocksMax = 10;
+
+const TalkerRow kTalkers[] = {
+    {"far_end_alone", -1, false},
+    {"near_talker_once_the_room_is_learnt", 12, true},
+    {"near_talker_before_the_room_is_learnt", 1, false},
+    {"far_end_alone_its_echo_24_ms_later_unseen", -1, false, 384},
+};
+
+void PrintTo(const TalkerRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class EchoCancelTalker : public ::testing::TestWithParam<TalkerRow> {};
+
+TEST_P(EchoCancelTalker, the_suppressor_goes_low_only_while_the_near_talker_is_heard) {
+  constexpr int kSeconds = 18;
+  constexpr int kTalkSeconds = 3;
+  const TalkerRow& row = GetParam();
+  echo_canceller* canceller = nullptr;
+  ASSERT_EQ(echo_canceller_create(&canceller), 0);
+  const samples_t& words = far_speech();
+  const samples_t& voice = near_speech();
+  samples_t far(kSeconds * 16'000), echo(far.size());
+  for (size_t n = 0; n < far.size(); ++n) far[n] = words[n % words.size()];
+  for (size_t n = 75 * 16 + size_t(row.echo_step_samples); n < far.size(); ++n) {
+    const size_t heard = n >= 12 * 16'000 ? n - size_t(row.echo_step_samples) : n;
+    echo[n] = static_cast<int16_t>(far[heard - 40 * 16] / 2 + far[heard - 52 * 16] / 5 -
+                                   far[heard - 75 * 16] / 9);
+  }
+  const size_t talk_from = row.talk_from_s < 0 ? far.size() : size_t(row.talk_from_s) * 16'000;
+  const size_t talk_to = std::min(far.size(), talk_from + kTalkSeconds * 16'000);
+  double gain = 0;
+  if (talk_from < far.size()) {
+    const double echo_db = power_db(&echo[talk_from], talk_to - talk_from);
+    const double voice_db = power_db(voice.data(), std::min(voice.size(), talk_to - talk_from));
+    gain = std::pow(10.0, (echo_db + 5 - voice_db) / 20);
+  }
+  uint64_t low_before = 0, low_talking = 0, low_after = 0;
+  for (size_t at = 0; at + kBlock <= far.size(); at += kBlock) {
+    samples_t mic(echo.begin() + static_cast<long>(at), echo.begin() + static_cast<long>(at + kBlock));
+    for (size_t i = 0; i < kBlock; ++i) {
+      const size_t n = at + i;
+      if (n >= talk_from && n < talk_to)
+        mic[i] = static_cast<int16_t>(std::clamp(
+            mic[i] + gain * voice[(n - talk_from) % voice.size()], -32768.0, 32767.0));
+    }
+    const uint64_t was = echo_canceller_get_figures(canceller).low_suppression_blocks;
+    echo_canceller_far_end(canceller, &far[at]);
+    echo_canceller_near_end(canceller, mic.data(), 40);
+    const bool low = echo_canceller_get_figures(canceller).low_suppression_blocks > was;
+    if (at < talk_from) low_before += low;
+    else if (at < talk_to) low_talking += low;
+    else if (at >= talk_to + 8'000) low_after += low;  // half a second after the talker
+  }
+  echo_canceller_release(&canceller);
+  std::printf("EchoCancelTalker %s: low in %llu blocks before the talker, %llu while it talks, "
+              "%llu from half a second after it\n",
+              row.name, static_cast<unsigned long long>(low_before),
+              static_cast<unsigned long long>(low_talking),
+              static_cast<unsigned long long>(low_after));
+  EXPECT_LE(low_before, row.echo_step_samples != 0 ? kUnseenStepLowBlocksMax : 0);
+  EXPECT_EQ(low_after, 0u);
+  if (row.low_while_talking) {
+    // The talker's pauses and its first blocks (heard over kTalkRunBlocks) stay moderate.
+    EXPECT_GE(low_talking, static_cast<uint64_t>(kTalkSeconds * 100 / 2));
+  } else {
+    EXPECT_EQ(low_talking, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Talkers, EchoCancelTalker, ::testing::ValuesIn(kTalkers), row_name());
+
 // --- The figures ---
 
 // Forty seconds of far-end speech and its echo into the canceller alone, its figures read
