@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "devices/dsound_audio.h"
+#include "devices/sound_layer.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ std::atomic<const AudioDevice*> current{nullptr};
 const AudioDevice* table() {
   const AudioDevice* device = current.load(std::memory_order_acquire);
   // The sound device layer over the configured backend (ALSA, or the virtual card).
-  return device ? device : dsound_audio_table();
+  return device ? device : sound_layer_table();
 }
 
 }  // namespace
@@ -25,11 +25,11 @@ void audio_device_set_table_for_tests(const AudioDevice* device) {
   current.store(device, std::memory_order_release);
 }
 
-void dsound_service() {
+void sound_service() {
   table()->service();
 }
 
-void dsound_audio_init_once() {
+void sound_layer_init_once() {
   table()->init_once();
 }
 

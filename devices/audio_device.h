@@ -1,11 +1,11 @@
 // devices/audio_device.h: the sound-device calls the audio engine makes. The engine thread
-// services the devices on every loop (dsound_service); the microphone and speaker objects
+// services the devices on every loop (sound_service); the microphone and speaker objects
 // exchange one 10 ms block per tick (320 bytes: 160 16-bit samples at 16 kHz, mono); the
 // application lists and chooses devices through the engine.
 // Every call dispatches through one table, AudioDevice. Its body is the sound device layer
-// (dsound_audio.h) over ALSA or the virtual card; the engine's tests put the direct headless
+// (sound_layer.h) over ALSA or the virtual card; the engine's tests put the direct headless
 // body (audio_headless.h) or a table of their own in its place.
-// Threads: dsound_service and the two block calls run on as_thread (in tests the thread that
+// Threads: sound_service and the two block calls run on as_thread (in tests the thread that
 // steps the engine); the other calls on the application's media-control thread. The table is
 // swapped only while the engine is stopped or stepped.
 #pragma once
@@ -43,9 +43,9 @@ const AudioDevice* audio_device_table();
 void audio_device_set_table_for_tests(const AudioDevice* table);
 
 // Moves the devices' capture and playback blocks; returns promptly.
-void dsound_service();
+void sound_service();
 // Starts the device layer on its first call; later calls do nothing.
-void dsound_audio_init_once();
+void sound_layer_init_once();
 // Whether a capture, respectively playback, path is open.
 bool audio_capture_available();
 bool audio_playback_available();

@@ -223,7 +223,7 @@ int as_streamer_destroy(as_streamer* streamer) {
 // --- Microphone ---
 
 as_microphone* as_microphone_create(int32_t id) {
-  dsound_audio_init_once();
+  sound_layer_init_once();
   as_lock_guard guard;
   auto* microphone = new_record<as_microphone>(id, as_microphone_run);
   microphone->out = {&microphone->header, 0, as_microphone_get_tick};
@@ -255,7 +255,7 @@ int as_microphone_destroy(as_microphone* microphone) {
 // --- Speaker ---
 
 as_speaker* as_speaker_create(int32_t id) {
-  dsound_audio_init_once();
+  sound_layer_init_once();
   as_lock_guard guard;
   auto* speaker = new_record<as_speaker>(id, as_speaker_run);
   speaker->in = {&speaker->header, 0, nullptr};

@@ -152,7 +152,7 @@ void as_thread_step(uint32_t wait_ms) {
   dbg_trace("as_thread   ");
   engine_thread_wait(&thread, wait_ms);
   // Every loop, tick or not: the devices' rings keep moving while the objects are late.
-  dsound_service();
+  sound_service();
   uint32_t pending = 0;
   if (engine_thread_take_tick(&thread, &pending)) as_run_tick(pending);
   if (engine_thread_take_nrt(&thread) && as_run_nrt()) as_thread_wake();

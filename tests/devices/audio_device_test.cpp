@@ -17,7 +17,7 @@
 
 #include "devices/audio_device_lists.h"
 #include "devices/audio_headless.h"
-#include "devices/dsound_audio.h"
+#include "devices/sound_layer.h"
 #include "devices/dshow_camera.h"
 #include "devices/vista_capture.h"
 #include "platform/audio_device.h"
@@ -112,8 +112,8 @@ TEST_F(AudioDevices, paths_open_at_the_start_for_sides_that_have_devices) {
   EXPECT_FALSE(audio_capture_available());
   EXPECT_FALSE(audio_playback_available());
   audio_headless_set_devices({}, {"Speaker"});
-  dsound_audio_init_once();
-  dsound_audio_init_once();  // later calls do nothing
+  sound_layer_init_once();
+  sound_layer_init_once();  // later calls do nothing
   EXPECT_FALSE(audio_capture_available());
   EXPECT_TRUE(audio_playback_available());
   audio_headless_set_devices({"Mic"}, {"Speaker"});
@@ -128,15 +128,15 @@ TEST_F(AudioDevices, a_480_sample_raw_file_gives_three_exact_blocks_then_silence
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
   write_file(path, bytes);
   ASSERT_TRUE(audio_headless_capture_file(path.c_str()));
-  dsound_audio_init_once();
+  sound_layer_init_once();
   EXPECT_EQ(capture_block(), Block(audio_block_bytes, 0));  // nothing captured yet
   for (size_t block = 0; block < 3; ++block) {
-    dsound_service();
+    sound_service();
     EXPECT_EQ(capture_block(), Block(bytes.begin() + static_cast<ptrdiff_t>(block * 320),
                                      bytes.begin() + static_cast<ptrdiff_t>(block * 320 + 320)))
         << block;
   }
-  dsound_service();
+  sound_service();
   EXPECT_EQ(capture_block(), Block(audio_block_bytes, 0));
 }
 
@@ -153,10 +153,10 @@ TEST_F(AudioDevices, a_wav_file_from_another_writer_gives_its_samples) {
       "w.close()\n";
   ASSERT_EQ(oracle_tool_run({"python3", "-c", script, path}, nullptr), 0);
   ASSERT_TRUE(audio_headless_capture_file(path.c_str()));
-  dsound_audio_init_once();
+  sound_layer_init_once();
   std::vector<int16_t> samples;
   for (int block = 0; block < 2; ++block) {
-    dsound_service();
+    sound_service();
     Block bytes = capture_block();
     for (size_t i = 0; i < 160; ++i)
       samples.push_back(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
@@ -331,10 +331,10 @@ TEST_F(AudioDevices, wav_files_of_other_writers_parse_to_their_samples) {
 
 TEST_F(AudioDevices, a_tone_keeps_its_phase_across_blocks) {
   audio_headless_capture_tone(1000, 10000);
-  dsound_audio_init_once();
+  sound_layer_init_once();
   std::vector<int16_t> samples;
   for (int block = 0; block < 3; ++block) {
-    dsound_service();
+    sound_service();
     Block bytes = capture_block();
     for (size_t i = 0; i < 160; ++i)
       samples.push_back(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
@@ -348,7 +348,7 @@ TEST_F(AudioDevices, played_blocks_are_recorded_in_order) {
   Block first(audio_block_bytes, 0x11);
   audio_playback_block_put(first.data());  // not started: no path, nothing played
   EXPECT_EQ(audio_headless_played_count(), 0u);
-  dsound_audio_init_once();
+  sound_layer_init_once();
   Block second(audio_block_bytes);
   for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i);
   audio_playback_block_put(first.data());
@@ -374,12 +374,12 @@ TEST_F(AudioDevices, a_replaced_table_receives_every_call) {
   device.capture_available = [] { return true; };
   audio_device_set_table_for_tests(&device);
   EXPECT_EQ(audio_device_table(), &device);
-  dsound_service();
+  sound_service();
   EXPECT_EQ(replaced_services, 1);
   EXPECT_TRUE(audio_capture_available());
   EXPECT_EQ(audio_headless_service_count(), 0u);
   audio_device_set_table_for_tests(nullptr);
-  EXPECT_EQ(audio_device_table(), dsound_audio_table());
+  EXPECT_EQ(audio_device_table(), sound_layer_table());
 }
 
 }  // namespace
@@ -825,7 +825,7 @@ TEST_F(VoiceCapture, the_speaker_source_gives_back_what_was_played_after_its_del
   expected.insert(expected.end(), played.begin(), played.begin() + 1120);
   EXPECT_EQ(got, expected);
   // The headless body's played blocks reach the same speaker.
-  dsound_audio_init_once();
+  sound_layer_init_once();
   Block block(audio_block_bytes);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i % 2 ? 0x30 : i / 2);
   audio_playback_block_put(block.data());

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "devices/audio_device.h"
-#include "devices/dsound_audio.h"
+#include "devices/sound_layer.h"
 #include "devices/echo_canceller.h"
 #include "devices/echo_step.h"
 #include "media/base/os.h"
@@ -129,7 +129,7 @@ struct run_options {
   int generation = 6;
   int bulk_ms = 80;
   canceller_mode mode = canceller_mode::on;
-  dsound_echo_fault fault{};
+  sound_echo_fault fault{};
   int jitter_bytes = 640;  // the play cursor lags the clock by up to this much, never going back
   int ticks = 950;
   double near_gain = 1;  // the near talker's level in the room
@@ -172,12 +172,12 @@ class EchoCancelLayer : public AstreamStepped {
   void SetUp() override {
     AstreamStepped::SetUp();
     audio_device_set_table_for_tests(nullptr);  // the sound device layer itself
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     as_set_trace_level(0);
     platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
   }
   void TearDown() override {
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     echo_canceller_fail_creation_for_tests(false);
     platform_settings_set(platform_setting::os_generation, nullptr);
     AstreamStepped::TearDown();
@@ -187,11 +187,11 @@ class EchoCancelLayer : public AstreamStepped {
     platform_settings_set(platform_setting::os_generation, generation == 5 ? "5" : "6");
     audio_device_info info{};
     static_cast<void>(audio_device_get_info(0, &info));  // the lists, as the application fills them
-    dsound_audio_init_once();
+    sound_layer_init_once();
   }
   static void tick() {
     platform_clock_advance_ms(10);
-    dsound_service();
+    sound_service();
   }
   static size_t count(const std::string& text, int32_t level) {
     return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const AsLine& line) {
@@ -207,9 +207,9 @@ class EchoCancelLayer : public AstreamStepped {
     room_run run;
     platform_audio_virtual_set_acoustic(true);
     platform_audio_virtual_set_source(platform_audio_virtual_source::pushed, kBlock);
-    dsound_set_echo_cancellation_wish(options.mode != canceller_mode::wish_off);
+    sound_set_echo_cancellation_wish(options.mode != canceller_mode::wish_off);
     echo_canceller_fail_creation_for_tests(options.mode == canceller_mode::library_fails);
-    dsound_set_echo_fault_for_tests(options.fault);
+    sound_set_echo_fault_for_tests(options.fault);
     platform_audio_virtual_set_device_delay(platform_audio_direction::playback,
                                             static_cast<uint32_t>(options.device_ms) * 32);
     start(options.generation);
@@ -285,7 +285,7 @@ class EchoCancelLayer : public AstreamStepped {
       samples_t block(kBlock);
       audio_capture_block_get(reinterpret_cast<uint8_t*>(block.data()));
       run.blocks.push_back(block);
-      const dsound_view view = dsound_view_for_tests();
+      const sound_view view = sound_view_for_tests();
       run.delays.push_back(view.echo_delay_ms);
       if (run.first_controlled < 0 && view.tick_count > 0) run.first_controlled = t + 1;
       if (run.first_cancelled < 0 && view.echo_cancelling && view.echo_delay_ms > 0)
@@ -295,7 +295,7 @@ class EchoCancelLayer : public AstreamStepped {
       for (size_t i = 0; i < kBlock && from + i < far.size(); ++i) out[i] = far[from + i];
       audio_playback_block_put(reinterpret_cast<const uint8_t*>(out.data()));
     }
-    dsound_deinit();
+    sound_deinit();
     return run;
   }
 
@@ -385,7 +385,7 @@ void PrintTo(const RoomRow& row, std::ostream* out) {
 class EchoCancelRoom : public EchoCancelLayer, public ::testing::WithParamInterface<RoomRow> {
  protected:
   void restart() {
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     platform_audio_virtual_reset();
     platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
   }
@@ -801,14 +801,14 @@ TEST_F(EchoCancelLayer, generation_5_without_the_wish_gives_the_microphone_sampl
 TEST_F(EchoCancelLayer, the_headless_card_has_no_acoustic_path_and_no_canceller) {
   start(6);
   EXPECT_EQ(count("Echo cancellation off: the speaker cannot reach this microphone", 0), 1u);
-  EXPECT_FALSE(dsound_view_for_tests().echo_canceller_open);
-  dsound_deinit();
+  EXPECT_FALSE(sound_view_for_tests().echo_canceller_open);
+  sound_deinit();
   // Generation 5 asks the card for its own effects, as before: none offered, attempt 2.
   lines.clear();
   start(5);
   EXPECT_EQ(count("DirectSoundFullDuplexCreate8 attempt 1 failed: hr=88790002", 3), 1u);
-  EXPECT_STREQ(dsound_view_for_tests().status, "AEC=N CtrlFreq=Y");
-  EXPECT_FALSE(dsound_view_for_tests().echo_canceller_open);
+  EXPECT_STREQ(sound_view_for_tests().status, "AEC=N CtrlFreq=Y");
+  EXPECT_FALSE(sound_view_for_tests().echo_canceller_open);
   EXPECT_EQ(line_count("Echo canceller"), 0u);
 }
 
@@ -837,9 +837,9 @@ TEST_P(EchoCancelStart, the_canceller_starts_with_its_line_or_says_once_that_it_
   platform_audio_virtual_set_acoustic(true);
   echo_canceller_fail_creation_for_tests(row.library_fails);
   start(row.generation);
-  EXPECT_STREQ(dsound_view_for_tests().status, row.status);
+  EXPECT_STREQ(sound_view_for_tests().status, row.status);
   EXPECT_TRUE(audio_capture_available());
-  EXPECT_EQ(dsound_view_for_tests().echo_canceller_open, !row.library_fails);
+  EXPECT_EQ(sound_view_for_tests().echo_canceller_open, !row.library_fails);
   const std::string started =
       "Echo canceller started: 300 ms linear stage, 128 ms filter, moderate noise suppression";
   const std::string failed =
@@ -859,7 +859,7 @@ TEST_P(EchoCancelStart, the_canceller_starts_with_its_line_or_says_once_that_it_
       EXPECT_EQ(count("DSinit: GetFXStatus hr=0 2 2 (80070057, 10 20)", 0), 1u);
   }
   for (int call = 0; call < kWarmUp + 250; ++call) tick();
-  EXPECT_EQ(dsound_view_for_tests().echo_cancelling, !row.library_fails);
+  EXPECT_EQ(sound_view_for_tests().echo_cancelling, !row.library_fails);
   EXPECT_EQ(count(failed, 3), row.library_fails ? 1u : 0u);        // said once, not each tick
   EXPECT_EQ(line_count("AEC ERL="), row.library_fails ? 0u : 1u);  // the trace of tick 200
   // A silent room gives the library nothing to measure: no figure yet, and no number for it.
@@ -871,29 +871,29 @@ INSTANTIATE_TEST_SUITE_P(Generations, EchoCancelStart, ::testing::ValuesIn(kStar
 TEST_F(EchoCancelLayer, key_x_turns_generation_5s_canceller_off_and_the_next_x_on_again) {
   platform_audio_virtual_set_acoustic(true);
   start(5);
-  EXPECT_STREQ(dsound_view_for_tests().status, "AEC=Y CtrlFreq=Y");
+  EXPECT_STREQ(sound_view_for_tests().status, "AEC=Y CtrlFreq=Y");
   for (bool with : {false, true}) {
     for (int call = 0; call < kWarmUp; ++call) tick();
     os_console_key_inject_for_tests('x');
     tick();
     EXPECT_FALSE(audio_capture_available());
-    EXPECT_EQ(dsound_view_for_tests().echo_cancellation_wish, with);
-    dsound_audio_init_once();
-    EXPECT_STREQ(dsound_view_for_tests().status, with ? "AEC=Y CtrlFreq=Y" : "AEC=N CtrlFreq=Y");
-    EXPECT_EQ(dsound_view_for_tests().echo_canceller_open, with);
+    EXPECT_EQ(sound_view_for_tests().echo_cancellation_wish, with);
+    sound_layer_init_once();
+    EXPECT_STREQ(sound_view_for_tests().status, with ? "AEC=Y CtrlFreq=Y" : "AEC=N CtrlFreq=Y");
+    EXPECT_EQ(sound_view_for_tests().echo_canceller_open, with);
   }
 }
 
 TEST_F(EchoCancelLayer, generation_6_has_no_wish_its_canceller_comes_back_after_x) {
   platform_audio_virtual_set_acoustic(true);
   start(6);
-  EXPECT_TRUE(dsound_view_for_tests().echo_canceller_open);
+  EXPECT_TRUE(sound_view_for_tests().echo_canceller_open);
   for (int call = 0; call < kWarmUp; ++call) tick();
   os_console_key_inject_for_tests('x');
   tick();
-  EXPECT_FALSE(dsound_view_for_tests().echo_cancellation_wish);
-  dsound_audio_init_once();
-  EXPECT_TRUE(dsound_view_for_tests().echo_canceller_open);
+  EXPECT_FALSE(sound_view_for_tests().echo_cancellation_wish);
+  sound_layer_init_once();
+  EXPECT_TRUE(sound_view_for_tests().echo_canceller_open);
 }
 
 // --- The playback start ---
@@ -932,13 +932,13 @@ TEST_P(EchoCancelPlaybackStart, the_first_blocks_land_within_20_ms_of_the_target
   int32_t worst = 0;
   for (int call = 0; call < kWarmUp + 300; ++call) {
     tick();
-    const dsound_view view = dsound_view_for_tests();
+    const sound_view view = sound_view_for_tests();
     if (view.tick_count < 2) continue;
     const auto fill =
-        static_cast<int32_t>((view.write_position - view.play_cursor + dsound_ring_bytes) %
-                             dsound_ring_bytes) -
+        static_cast<int32_t>((view.write_position - view.play_cursor + sound_ring_bytes) %
+                             sound_ring_bytes) -
         320;
-    worst = std::max(worst, std::abs(fill - dsound_delay_target_start));
+    worst = std::max(worst, std::abs(fill - sound_delay_target_start));
   }
   EXPECT_LE(worst, 20 * 32) << "the fill strayed " << worst / 32 << " ms from the target";
   EXPECT_EQ(line_count("spk+"), 0u) << "the control dropped blocks to reach the target";
@@ -951,7 +951,7 @@ TEST_F(EchoCancelLayer, the_first_control_waits_five_seconds_at_most_for_a_devic
   for (int call = 1; call <= kWarmUp + 600 && first_control == 0; ++call) {
     platform_audio_virtual_shift_cursor(platform_audio_direction::capture, -320);
     tick();
-    if (dsound_view_for_tests().tick_count > 0) first_control = call;
+    if (sound_view_for_tests().tick_count > 0) first_control = call;
   }
   EXPECT_EQ(first_control, kWarmUp + 500);
 }

@@ -19,7 +19,7 @@
 #include "devices/audio_device.h"
 #include "devices/audio_device_lists.h"
 #include "devices/dshow_camera.h"
-#include "devices/dsound_audio.h"
+#include "devices/sound_layer.h"
 #include "devices/vista_capture.h"
 #include "media/engine/astream.h"
 #include "platform/clock.h"
@@ -77,7 +77,7 @@ int loop(int seconds, const char* play_path, const char* record_path) {
   audio_device_info info{};
   for (int32_t index = 0; audio_device_get_info(index, &info); ++index) {
   }
-  dsound_audio_init_once();
+  sound_layer_init_once();
   // The loop stands for the audio engine's thread, which runs time-critical.
   static_cast<void>(platform_thread_raise_to_time_critical());
   const uint64_t start_ms = platform_clock_ms();
@@ -86,7 +86,7 @@ int loop(int seconds, const char* play_path, const char* record_path) {
   uint8_t block[audio_block_bytes];
   for (int tick = 1; tick <= ticks; ++tick) {
     platform_clock_sleep_until_ms(start_ms + static_cast<uint64_t>(tick) * 10);
-    dsound_service();
+    sound_service();
     audio_capture_block_get(block);
     std::fwrite(block, 1, sizeof block, record);
     for (size_t i = 0; i < sizeof block; ++i, ++played)
@@ -94,7 +94,7 @@ int loop(int seconds, const char* play_path, const char* record_path) {
     audio_playback_block_put(block);
   }
   std::fclose(record);
-  dsound_deinit();  // the rings drain and close
+  sound_deinit();  // the rings drain and close
   return 0;
 }
 
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   const int seconds = std::atoi(argv[2]);
   if (seconds <= 0) return usage();
   static_cast<void>(tool_start(false, "sound_check"));
-  if (wish_given) dsound_set_echo_cancellation_wish(false);
+  if (wish_given) sound_set_echo_cancellation_wish(false);
   const int result = loop(seconds, argv[4], argv[6]);
   hotplug_stop();
   return result;

@@ -24,7 +24,7 @@
 #include "client/media/media_hooks.h"
 #include "devices/audio_device.h"
 #include "devices/audio_device_lists.h"
-#include "devices/dsound_audio.h"
+#include "devices/sound_layer.h"
 #include "media/base/media_clock.h"
 #include "media/engine/astream.h"
 #include "media/engine/astream_run.h"
@@ -184,7 +184,7 @@ class MediaControlTest : public ::testing::Test {
     ASSERT_TRUE(timers);
     camera_headless_reset();
     display_headless_reset();
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     audio_device_lists_reset_for_tests();
     platform_audio_virtual_set_devices(platform_audio_virtual_default_devices(1));
     media_sent_clear();
@@ -217,7 +217,7 @@ class MediaControlTest : public ::testing::Test {
     vs_reset_for_tests();
     as_reset_for_tests();
     camera_headless_reset();
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     platform_window_destroy(main_window_);
     klav_state().main_window = nullptr;
     platform_ui_script_reset();  // a dialog of the test may have read the (empty) rules
@@ -274,7 +274,7 @@ class MediaControlTest : public ::testing::Test {
   // delivers them; the next tick decodes and plays them.
   static void audio_loop_tick() {
     platform_clock_advance_ms(10);
-    dsound_service();
+    sound_service();
     as_run_tick(0);
     std::vector<std::vector<uint8_t>> packets = media_take_audio();
     std::thread far_end([&] {

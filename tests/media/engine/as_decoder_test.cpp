@@ -293,7 +293,7 @@ class AsDecoderTest : public AstreamStepped {
  public:
   static void tick(int count = 1) {
     for (int i = 0; i < count; ++i) {
-      dsound_service();
+      sound_service();
       as_run_tick(0);
       platform_clock_advance_ms(10);
     }

@@ -21,7 +21,7 @@
 #include "audio/dtmf_gen.h"
 #include "audio/g7221_decoder.h"
 #include "devices/audio_headless.h"
-#include "devices/dsound_audio.h"
+#include "devices/sound_layer.h"
 #include "media/base/alg.h"
 #include "media/base/as_codec_commands.h"
 #include "media/engine/as_encoder.h"
@@ -191,7 +191,7 @@ class AsEdge : public AstreamStepped {
   // One engine loop's device service and one real-time tick.
   static void tick(int count = 1) {
     for (int i = 0; i < count; ++i) {
-      dsound_service();
+      sound_service();
       as_run_tick(0);
     }
   }
@@ -628,7 +628,7 @@ std::vector<std::vector<uint8_t>> send_chain(uint32_t flags, int32_t rate, int t
     EXPECT_EQ(as_connect_packet(as_receiver_get_output(chain.far_end), &collector->packet_in), 1);
     chain.send_dtmf(keys, 100, 50);
     for (int i = 0; i < ticks; ++i) {
-      dsound_service();
+      sound_service();
       as_run_tick(0);
     }
     EXPECT_EQ(as_disconnect_packet(as_receiver_get_output(chain.far_end), &collector->packet_in),
@@ -913,11 +913,11 @@ class AsEdgeOnRings : public AsEdge {
   void SetUp() override {
     AsEdge::SetUp();
     audio_device_set_table_for_tests(nullptr);
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
   }
   void TearDown() override {
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     platform_settings_set(platform_setting::os_generation, nullptr);
     AsEdge::TearDown();
   }
@@ -965,7 +965,7 @@ TEST_F(AsEdgeOnRings, StreamerToSpeakerPlaysEveryBlockOnceAfterTheReset) {
 TEST_F(AsEdgeOnRings, MicrophoneToSpeakerCarriesTheCaptureInOrderAtBothGenerations) {
   for (const char* generation : {"6", "5"}) {
     SCOPED_TRACE(generation);
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     platform_audio_virtual_reset();
     platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
     platform_settings_set(platform_setting::os_generation, generation);
@@ -1040,7 +1040,7 @@ TEST_F(AsEdge, MissingDevicePathMakesBrokenObjectsReportedOnce) {
   EXPECT_FALSE(as_speaker_is_broken(speaker));
   audio_headless_reset();
   audio_headless_set_devices({"Only Microphone"}, {});
-  dsound_audio_init_once();
+  sound_layer_init_once();
   as_speaker* mute = as_speaker_create(0x8a);
   EXPECT_TRUE(as_speaker_is_broken(mute));
   EXPECT_TRUE(as_microphone_is_broken(nullptr));
@@ -1057,7 +1057,7 @@ TEST_F(AsEdge, MissingDevicePathMakesBrokenObjectsReportedOnce) {
 
 TEST_F(AsEdge, DeviceListAndSelection) {
   audio_headless_set_devices({"Mic"}, {"Left", "Right"});
-  dsound_audio_init_once();
+  sound_layer_init_once();
   const char* names[] = {"Mic", "Left", "Right"};
   for (int32_t index = 0; index < 3; ++index) {
     audio_device_info info{};

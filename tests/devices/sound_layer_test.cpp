@@ -1,7 +1,7 @@
 // The sound device layer over the virtual card on the manual clock: warm-up and trace lines,
 // the delay controls against a python3 model written from the rules, blocks in and out, the
 // full-duplex attempts, lost buffers and the console keys.
-#include "devices/dsound_audio.h"
+#include "devices/sound_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +30,17 @@ namespace {
 
 constexpr int kWarmUp = 150;
 
-class DsoundLayer : public AstreamStepped {
+class SoundLayer : public AstreamStepped {
  protected:
   void SetUp() override {
     AstreamStepped::SetUp();
     audio_device_set_table_for_tests(nullptr);  // the layer itself
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     as_set_trace_level(0);
     platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
   }
   void TearDown() override {
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     platform_settings_set(platform_setting::os_generation, nullptr);
     AstreamStepped::TearDown();
   }
@@ -56,13 +56,13 @@ class DsoundLayer : public AstreamStepped {
   static void start(int generation) {
     use_generation(generation);
     query_devices();
-    dsound_audio_init_once();
+    sound_layer_init_once();
   }
   // One service call 10 ms after the last; the lines it logged.
   static std::vector<std::string> tick() {
     platform_clock_advance_ms(10);
     const size_t before = lines.size();
-    dsound_service();
+    sound_service();
     std::vector<std::string> logged;
     for (size_t i = before; i < lines.size(); ++i) logged.push_back(lines[i].text);
     return logged;
@@ -83,7 +83,7 @@ class DsoundLayer : public AstreamStepped {
 };
 
 std::vector<uint8_t> block_of(uint16_t value) {
-  std::vector<uint8_t> block(dsound_block_bytes);
+  std::vector<uint8_t> block(sound_block_bytes);
   for (size_t i = 0; i < block.size(); i += 2) {
     block[i] = static_cast<uint8_t>(value);
     block[i + 1] = static_cast<uint8_t>(value >> 8);
@@ -111,21 +111,21 @@ void PrintTo(const WarmUpRow& row, std::ostream* out) {
   *out << "generation " << row.generation;
 }
 
-class DsoundWarmUp : public DsoundLayer, public ::testing::WithParamInterface<WarmUpRow> {};
+class SoundWarmUp : public SoundLayer, public ::testing::WithParamInterface<WarmUpRow> {};
 
-TEST_P(DsoundWarmUp, the_first_149_calls_only_trace_and_the_150th_resets) {
+TEST_P(SoundWarmUp, the_first_149_calls_only_trace_and_the_150th_resets) {
   const WarmUpRow row = GetParam();
   start(row.generation);
   ASSERT_TRUE(audio_playback_available());
   ASSERT_TRUE(audio_capture_available());
-  const std::string jitter_line = std::string(dsound_view_for_tests().status) + " jitter=20";
+  const std::string jitter_line = std::string(sound_view_for_tests().status) + " jitter=20";
   for (int call = 1; call < kWarmUp; ++call) {
     const std::vector<std::string> logged = tick();
     ASSERT_EQ(logged, (std::vector<std::string>{
                           "--Audio trace---------------------------------------", jitter_line}))
         << "call " << call;
   }
-  const dsound_view before = dsound_view_for_tests();
+  const sound_view before = sound_view_for_tests();
   EXPECT_EQ(before.read_position, 0u);
   EXPECT_EQ(before.write_position, 0u);
   const std::vector<std::string> logged = tick();
@@ -144,7 +144,7 @@ TEST_P(DsoundWarmUp, the_first_149_calls_only_trace_and_the_150th_resets) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Generations, DsoundWarmUp,
+INSTANTIATE_TEST_SUITE_P(Generations, SoundWarmUp,
                          ::testing::Values(WarmUpRow{5, true}, WarmUpRow{6, false}));
 
 // --- Delay control against the model ---
@@ -195,7 +195,7 @@ void PrintTo(const TraceRow& row, std::ostream* out) {
   *out << row.name;
 }
 
-class DsoundModel : public DsoundLayer, public ::testing::WithParamInterface<TraceRow> {};
+class SoundModel : public SoundLayer, public ::testing::WithParamInterface<TraceRow> {};
 
 std::string escaped(const std::string& text) {
   std::string out;
@@ -203,11 +203,11 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-TEST_P(DsoundModel, positions_jitter_and_lines_match_the_model_at_every_tick) {
+TEST_P(SoundModel, positions_jitter_and_lines_match_the_model_at_every_tick) {
   const TraceRow& row = GetParam();
   start(5);
   ASSERT_TRUE(audio_capture_available());
-  std::string input = std::string("status ") + dsound_view_for_tests().status + "\ncapture 1\n";
+  std::string input = std::string("status ") + sound_view_for_tests().status + "\ncapture 1\n";
   std::vector<std::string> ours;
   size_t next_shift = 0;
   int pinned_at = 0;
@@ -220,7 +220,7 @@ TEST_P(DsoundModel, positions_jitter_and_lines_match_the_model_at_every_tick) {
       ++next_shift;
     }
     const std::vector<std::string> logged = tick();
-    const dsound_view view = dsound_view_for_tests();
+    const sound_view view = sound_view_for_tests();
     input += std::to_string(view.capture_cursor) + " " + std::to_string(view.play_cursor) + "\n";
     ours.push_back("call " + std::to_string(call - 1));
     for (const std::string& line : logged) {
@@ -230,10 +230,10 @@ TEST_P(DsoundModel, positions_jitter_and_lines_match_the_model_at_every_tick) {
     ours.push_back("state " + std::to_string(view.read_position) + " " +
                    std::to_string(view.write_position) + " " + std::to_string(view.jitter) +
                    " " + std::to_string(view.tick_count));
-    ASSERT_LT(view.read_position, dsound_ring_bytes);
-    ASSERT_LT(view.write_position, dsound_ring_bytes);
-    ASSERT_EQ(view.read_position % dsound_block_bytes, 0u);
-    ASSERT_EQ(view.write_position % dsound_block_bytes, 0u);
+    ASSERT_LT(view.read_position, sound_ring_bytes);
+    ASSERT_LT(view.write_position, sound_ring_bytes);
+    ASSERT_EQ(view.read_position % sound_block_bytes, 0u);
+    ASSERT_EQ(view.write_position % sound_block_bytes, 0u);
   }
   if (row.pinned) EXPECT_EQ(pinned_at, row.pinned_call) << row.pinned;
   scratch_directory dir;
@@ -241,7 +241,7 @@ TEST_P(DsoundModel, positions_jitter_and_lines_match_the_model_at_every_tick) {
   const std::string path = dir.path() + "/trace.txt";
   oracle_write_file(path, std::vector<uint8_t>(input.begin(), input.end()));
   std::string output;
-  ASSERT_EQ(oracle_tool_run({"python3", TB_SOURCE_DIR "/tools/dsound_delay_model.py", path},
+  ASSERT_EQ(oracle_tool_run({"python3", TB_SOURCE_DIR "/tools/sound_delay_model.py", path},
                             &output),
             0);
   const std::vector<std::string> model = oracle_output_lines(output);
@@ -249,15 +249,15 @@ TEST_P(DsoundModel, positions_jitter_and_lines_match_the_model_at_every_tick) {
   for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(ours[i], model[i]) << "line " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Traces, DsoundModel, ::testing::ValuesIn(kTraces),
+INSTANTIATE_TEST_SUITE_P(Traces, SoundModel, ::testing::ValuesIn(kTraces),
                          [](const ::testing::TestParamInfo<TraceRow>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST_F(DsoundLayer, a_bound_of_2100_bytes_makes_the_target_1915) {
+TEST_F(SoundLayer, a_bound_of_2100_bytes_makes_the_target_1915) {
   int32_t skip = 0;
   uint32_t position = 0;
-  dsound_playback_delay_control("spk", 0, 0, 2'100, &skip, &position, 0);
+  sound_playback_delay_control("spk", 0, 0, 2'100, &skip, &position, 0);
   EXPECT_TRUE(has_line("\n***********************\nspk: RESET [0 1915]"));
   EXPECT_TRUE(has_line("spk: delay=0ms delay_target=59"));
   // (0 + 1915) rounded down to a block, then the step: the next block at the target.
@@ -273,7 +273,7 @@ struct JitterRow {
   const char* spike;  // nullptr: none
 };
 
-TEST_F(DsoundLayer, a_deviation_above_jitter_plus_one_block_logs_a_spike) {
+TEST_F(SoundLayer, a_deviation_above_jitter_plus_one_block_logs_a_spike) {
   const JitterRow rows[] = {
       {0, 320, 640, 0, 630, nullptr},
       {0, 1'280, 640, 960, 645, nullptr},              // exactly jitter + 320: no spike
@@ -286,7 +286,7 @@ TEST_F(DsoundLayer, a_deviation_above_jitter_plus_one_block_logs_a_spike) {
     lines.clear();
     int32_t jitter = row.jitter_before;
     uint32_t previous = row.previous;
-    EXPECT_EQ(dsound_measure_jitter(1, &jitter, &previous, row.cursor), row.deviation);
+    EXPECT_EQ(sound_measure_jitter(1, &jitter, &previous, row.cursor), row.deviation);
     EXPECT_EQ(jitter, row.jitter_after) << row.cursor;
     EXPECT_EQ(previous, row.cursor);
     EXPECT_EQ(lines.size(), row.spike ? 1u : 0u);
@@ -294,14 +294,14 @@ TEST_F(DsoundLayer, a_deviation_above_jitter_plus_one_block_logs_a_spike) {
   }
   int32_t jitter = 640;
   uint32_t previous = 7;
-  EXPECT_EQ(dsound_measure_jitter(0, &jitter, &previous, 999), 0);  // the first tick remembers
+  EXPECT_EQ(sound_measure_jitter(0, &jitter, &previous, 999), 0);  // the first tick remembers
   EXPECT_EQ(previous, 999u);
   EXPECT_EQ(jitter, 640);
 }
 
 // --- Blocks ---
 
-TEST_F(DsoundLayer, a_tick_without_a_block_plays_zeros_and_blocks_play_in_order) {
+TEST_F(SoundLayer, a_tick_without_a_block_plays_zeros_and_blocks_play_in_order) {
   start(5);
   ticks(kWarmUp);
   // Blocks 1..30 with none put at the 11th tick.
@@ -320,7 +320,7 @@ TEST_F(DsoundLayer, a_tick_without_a_block_plays_zeros_and_blocks_play_in_order)
   EXPECT_GE(find_run(played, expected), 0);
 }
 
-TEST_F(DsoundLayer, the_speakers_blocks_reach_the_wav_sink_in_order_after_the_reset) {
+TEST_F(SoundLayer, the_speakers_blocks_reach_the_wav_sink_in_order_after_the_reset) {
   scratch_directory dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string wav = dir.path() + "/speaker.wav";
@@ -329,7 +329,7 @@ TEST_F(DsoundLayer, the_speakers_blocks_reach_the_wav_sink_in_order_after_the_re
   ticks(kWarmUp);
   std::vector<int16_t> expected;
   for (int i = 0; i < 100; ++i) {
-    std::vector<uint8_t> block(dsound_block_bytes);
+    std::vector<uint8_t> block(sound_block_bytes);
     for (size_t s = 0; s < 160; ++s) {
       const auto sample = static_cast<int16_t>((i * 160 + static_cast<int>(s)) * 37 % 65'536 - 32'768);
       std::memcpy(block.data() + 2 * s, &sample, 2);
@@ -339,7 +339,7 @@ TEST_F(DsoundLayer, the_speakers_blocks_reach_the_wav_sink_in_order_after_the_re
     tick();
   }
   ticks(20);
-  dsound_deinit();  // closes the file
+  sound_deinit();  // closes the file
   // python3's wave module reads what the sink wrote.
   std::string output;
   ASSERT_EQ(oracle_tool_run({"python3", "-c",
@@ -366,7 +366,7 @@ TEST_F(DsoundLayer, the_speakers_blocks_reach_the_wav_sink_in_order_after_the_re
 // The WAV sink's file reads as a WAV at any moment, also before the ring has played anything:
 // a reader looking at it while the first block is still to come finds no samples, not a file
 // without a head.
-TEST_F(DsoundLayer, the_wav_sinks_file_reads_as_an_empty_wav_before_the_first_block) {
+TEST_F(SoundLayer, the_wav_sinks_file_reads_as_an_empty_wav_before_the_first_block) {
   scratch_directory dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string wav = dir.path() + "/speaker.wav";
@@ -382,7 +382,7 @@ TEST_F(DsoundLayer, the_wav_sinks_file_reads_as_an_empty_wav_before_the_first_bl
                             &output),
             0);
   EXPECT_EQ(output, "1 2 16000 0\n");
-  dsound_deinit();
+  sound_deinit();
 }
 
 // The microphone sink hands a playback ring's bytes to the card's speaker source, so a capture
@@ -403,9 +403,9 @@ void PrintTo(const EchoRow& row, std::ostream* out) {
   *out << row.name;
 }
 
-class DsoundEcho : public DsoundLayer, public ::testing::WithParamInterface<EchoRow> {};
+class SoundEcho : public SoundLayer, public ::testing::WithParamInterface<EchoRow> {};
 
-TEST_P(DsoundEcho, a_playback_ring_under_the_microphone_sink_comes_back_on_the_capture_ring) {
+TEST_P(SoundEcho, a_playback_ring_under_the_microphone_sink_comes_back_on_the_capture_ring) {
   const EchoRow& row = GetParam();
   if (row.delay_ms != 0 && row.delay_before_sink)
     platform_audio_virtual_set_speaker_delay(row.delay_ms);
@@ -449,12 +449,12 @@ TEST_P(DsoundEcho, a_playback_ring_under_the_microphone_sink_comes_back_on_the_c
   platform_audio_ring_release(&playback);
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, DsoundEcho, ::testing::ValuesIn(kEcho),
+INSTANTIATE_TEST_SUITE_P(Delays, SoundEcho, ::testing::ValuesIn(kEcho),
                          [](const ::testing::TestParamInfo<EchoRow>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST_F(DsoundLayer, a_short_voice_read_ends_the_block_in_zeros_and_counts_the_shortfall) {
+TEST_F(SoundLayer, a_short_voice_read_ends_the_block_in_zeros_and_counts_the_shortfall) {
   std::vector<int16_t> samples(160 * 20);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(1000 + i);
   platform_audio_virtual_push(samples.data(), samples.size());
@@ -468,7 +468,7 @@ TEST_F(DsoundLayer, a_short_voice_read_ends_the_block_in_zeros_and_counts_the_sh
     audio_capture_block_get(reinterpret_cast<uint8_t*>(block.data()));
     for (size_t i = 0; i < 100; ++i) ASSERT_EQ(block[i], samples[call * 100 + i]) << call;
     for (size_t i = 100; i < 160; ++i) ASSERT_EQ(block[i], 0) << call << " " << i;
-    EXPECT_EQ(dsound_view_for_tests().capture_shortfall_samples, 60u * (call + 1));
+    EXPECT_EQ(sound_view_for_tests().capture_shortfall_samples, 60u * (call + 1));
   }
 }
 
@@ -512,16 +512,16 @@ void PrintTo(const DuplexRow& row, std::ostream* out) {
   *out << row.name;
 }
 
-class DsoundDuplex : public DsoundLayer, public ::testing::WithParamInterface<DuplexRow> {};
+class SoundDuplex : public SoundLayer, public ::testing::WithParamInterface<DuplexRow> {};
 
-TEST_P(DsoundDuplex, each_attempt_gives_its_status_and_playback_always_plays) {
+TEST_P(SoundDuplex, each_attempt_gives_its_status_and_playback_always_plays) {
   const DuplexRow& row = GetParam();
   platform_audio_virtual_faults faults;
   faults.duplex_failing = row.failing;
   faults.effects_offered = row.effects_offered;
   platform_audio_virtual_set_faults(faults);
   start(5);
-  EXPECT_STREQ(dsound_view_for_tests().status, row.status);
+  EXPECT_STREQ(sound_view_for_tests().status, row.status);
   for (const char* text : row.lines) EXPECT_TRUE(has_line(text)) << text;
   for (const char* text : row.absent)
     EXPECT_EQ(line_count(text), 0u) << text;
@@ -547,24 +547,24 @@ TEST_P(DsoundDuplex, each_attempt_gives_its_status_and_playback_always_plays) {
   EXPECT_GE(find_run(platform_audio_virtual_recorded(), expected), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Attempts, DsoundDuplex, ::testing::ValuesIn(kDuplex),
+INSTANTIATE_TEST_SUITE_P(Attempts, SoundDuplex, ::testing::ValuesIn(kDuplex),
                          [](const ::testing::TestParamInfo<DuplexRow>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST_F(DsoundLayer, an_empty_capture_list_opens_playback_only) {
+TEST_F(SoundLayer, an_empty_capture_list_opens_playback_only) {
   audio_headless_set_devices({}, {"Virtual Speaker"});
   start(5);
   EXPECT_FALSE(audio_capture_available());
   EXPECT_TRUE(audio_playback_available());
   EXPECT_EQ(line_count("DirectSoundFullDuplexCreate8"), 0u);
   EXPECT_TRUE(has_line("DirectSound playback initialised"));
-  EXPECT_STREQ(dsound_view_for_tests().status, "");
+  EXPECT_STREQ(sound_view_for_tests().status, "");
 }
 
 // --- Loss and keys ---
 
-TEST_F(DsoundLayer, a_lost_buffer_is_restored_and_plays_on) {
+TEST_F(SoundLayer, a_lost_buffer_is_restored_and_plays_on) {
   start(6);
   ticks(kWarmUp + 5);
   platform_audio_virtual_faults faults;
@@ -585,7 +585,7 @@ TEST_F(DsoundLayer, a_lost_buffer_is_restored_and_plays_on) {
   EXPECT_EQ(line_count("Buffer lost"), 1u);
 }
 
-TEST_F(DsoundLayer, a_loss_that_never_clears_costs_one_restore_a_call) {
+TEST_F(SoundLayer, a_loss_that_never_clears_costs_one_restore_a_call) {
   start(6);
   ticks(kWarmUp + 5);
   platform_audio_virtual_faults faults;
@@ -593,17 +593,17 @@ TEST_F(DsoundLayer, a_loss_that_never_clears_costs_one_restore_a_call) {
   faults.restore_failures = UINT32_MAX;
   platform_audio_virtual_set_faults(faults);
   const uint64_t restores = platform_audio_virtual_restores();
-  const int32_t ticks_before = dsound_view_for_tests().tick_count;
+  const int32_t ticks_before = sound_view_for_tests().tick_count;
   ticks(150);  // 1.5 s
   EXPECT_EQ(platform_audio_virtual_restores(), restores + 150);
   EXPECT_EQ(line_count("Buffer lost"), 2u);  // at most once a second
-  EXPECT_EQ(dsound_view_for_tests().tick_count, ticks_before);  // nothing controlled meanwhile
+  EXPECT_EQ(sound_view_for_tests().tick_count, ticks_before);  // nothing controlled meanwhile
 }
 
-TEST_F(DsoundLayer, failed_locks_and_status_reads_skip_the_rest_of_the_tick) {
+TEST_F(SoundLayer, failed_locks_and_status_reads_skip_the_rest_of_the_tick) {
   start(5);
   ticks(kWarmUp + 5);
-  const int32_t ticks_before = dsound_view_for_tests().tick_count;
+  const int32_t ticks_before = sound_view_for_tests().tick_count;
   platform_audio_virtual_faults faults;
   faults.effects_offered = false;
   faults.lock_failures = 1;  // the capture lock
@@ -615,17 +615,17 @@ TEST_F(DsoundLayer, failed_locks_and_status_reads_skip_the_rest_of_the_tick) {
   platform_audio_virtual_set_faults(faults);
   tick();
   EXPECT_EQ(line_count("GETSTATUS failed!!"), 1u);
-  EXPECT_EQ(dsound_view_for_tests().tick_count, ticks_before);
+  EXPECT_EQ(sound_view_for_tests().tick_count, ticks_before);
   tick();
-  EXPECT_EQ(dsound_view_for_tests().tick_count, ticks_before + 1);
+  EXPECT_EQ(sound_view_for_tests().tick_count, ticks_before + 1);
 }
 
-TEST_F(DsoundLayer, key_x_deinitialises_and_the_next_start_skips_the_echo_canceller) {
+TEST_F(SoundLayer, key_x_deinitialises_and_the_next_start_skips_the_echo_canceller) {
   platform_audio_virtual_faults faults;
   faults.effects_offered = true;
   platform_audio_virtual_set_faults(faults);
   start(5);
-  EXPECT_STREQ(dsound_view_for_tests().status, "AEC=Y CtrlFreq=Y");
+  EXPECT_STREQ(sound_view_for_tests().status, "AEC=Y CtrlFreq=Y");
   ticks(kWarmUp);
   os_console_key_inject_for_tests('x');
   const std::vector<std::string> logged = tick();
@@ -634,17 +634,17 @@ TEST_F(DsoundLayer, key_x_deinitialises_and_the_next_start_skips_the_echo_cancel
   EXPECT_EQ(logged.back(), "dsound deinit complete");
   EXPECT_FALSE(audio_capture_available());
   EXPECT_FALSE(audio_playback_available());
-  EXPECT_FALSE(dsound_view_for_tests().echo_cancellation_wish);
+  EXPECT_FALSE(sound_view_for_tests().echo_cancellation_wish);
   EXPECT_TRUE(tick().empty());  // nothing runs until the next start
   lines.clear();
-  dsound_audio_init_once();
+  sound_layer_init_once();
   EXPECT_TRUE(has_line("Initializing directsound audio"));
   EXPECT_EQ(line_count("attempt 1"), 0u);  // straight to attempt 2
-  EXPECT_STREQ(dsound_view_for_tests().status, "AEC=N CtrlFreq=Y");
+  EXPECT_STREQ(sound_view_for_tests().status, "AEC=N CtrlFreq=Y");
   EXPECT_TRUE(audio_capture_available());
 }
 
-TEST_F(DsoundLayer, key_x_at_generation_6_releases_the_voice_capture_and_opens_it_again) {
+TEST_F(SoundLayer, key_x_at_generation_6_releases_the_voice_capture_and_opens_it_again) {
   start(6);
   ticks(kWarmUp);
   os_console_key_inject_for_tests('x');
@@ -652,12 +652,12 @@ TEST_F(DsoundLayer, key_x_at_generation_6_releases_the_voice_capture_and_opens_i
   EXPECT_TRUE(has_line("dsound deinit complete"));
   EXPECT_FALSE(audio_capture_available());
   lines.clear();
-  dsound_audio_init_once();
+  sound_layer_init_once();
   EXPECT_TRUE(audio_capture_available());  // the device was not left busy
   EXPECT_TRUE(has_line("Finished initialisation"));
 }
 
-TEST_F(DsoundLayer, key_d_logs_its_line_and_other_keys_nothing) {
+TEST_F(SoundLayer, key_d_logs_its_line_and_other_keys_nothing) {
   start(6);
   ticks(kWarmUp);
   os_console_key_inject_for_tests('q');
@@ -678,10 +678,10 @@ namespace {
 
 // "default" made of file PCMs under a private HOME: capture from an infile of pseudo-random
 // samples, playback into a file; both moved by the platform clock (TB_ALSA_CLOCK_PACED).
-class DsoundAlsa : public DsoundLayer {
+class SoundAlsa : public SoundLayer {
  protected:
   void SetUp() override {
-    DsoundLayer::SetUp();
+    SoundLayer::SetUp();
     ASSERT_FALSE(scratch.path().empty());
     home = scratch.path();
     infile.resize(200'000);
@@ -704,10 +704,10 @@ class DsoundAlsa : public DsoundLayer {
     audio_device_lists_mark_stale();
   }
   void TearDown() override {
-    dsound_reset_for_tests();
+    sound_reset_for_tests();
     platform_settings_set(platform_setting::alsa_clock_paced, nullptr);
     alsa_home.leave();
-    DsoundLayer::TearDown();
+    SoundLayer::TearDown();
   }
   // The longest run of consecutive 320-byte pieces of `source` (aligned as the periods move
   // them) that `bytes` holds in order, in pieces.
@@ -739,16 +739,16 @@ class DsoundAlsa : public DsoundLayer {
   std::vector<uint8_t> infile;
 };
 
-TEST_F(DsoundAlsa, the_voice_capture_gives_the_infile_from_its_first_piece_at_generation_6) {
+TEST_F(SoundAlsa, the_voice_capture_gives_the_infile_from_its_first_piece_at_generation_6) {
   start(6);
   ASSERT_TRUE(audio_capture_available());
   ASSERT_TRUE(audio_playback_available());
   for (size_t call = 0; call < 40; ++call) {
     tick();
-    std::vector<uint8_t> block(dsound_block_bytes);
+    std::vector<uint8_t> block(sound_block_bytes);
     audio_capture_block_get(block.data());
     ASSERT_TRUE(std::equal(block.begin(), block.end(),
-                           infile.begin() + static_cast<long>(call * dsound_block_bytes)))
+                           infile.begin() + static_cast<long>(call * sound_block_bytes)))
         << "call " << call;
   }
 }
@@ -761,19 +761,19 @@ void PrintTo(const AlsaGeneration& row, std::ostream* out) {
   *out << "generation " << row.generation;
 }
 
-class DsoundAlsaRings : public DsoundAlsa, public ::testing::WithParamInterface<AlsaGeneration> {};
+class SoundAlsaRings : public SoundAlsa, public ::testing::WithParamInterface<AlsaGeneration> {};
 
-TEST_P(DsoundAlsaRings, from_the_reset_on_capture_and_playback_move_in_order) {
+TEST_P(SoundAlsaRings, from_the_reset_on_capture_and_playback_move_in_order) {
   const int generation = GetParam().generation;
   start(generation);
   ASSERT_TRUE(audio_capture_available());
   ASSERT_TRUE(audio_playback_available());
-  if (generation == 5) EXPECT_STREQ(dsound_view_for_tests().status, "AEC=N CtrlFreq=Y");
+  if (generation == 5) EXPECT_STREQ(sound_view_for_tests().status, "AEC=N CtrlFreq=Y");
   ticks(kWarmUp);
   std::vector<uint8_t> captured;
   std::vector<uint8_t> put;
   for (int call = 0; call < 100; ++call) {
-    std::vector<uint8_t> block(dsound_block_bytes);
+    std::vector<uint8_t> block(sound_block_bytes);
     for (size_t i = 0; i < block.size(); ++i)
       block[i] = static_cast<uint8_t>((call * 131 + static_cast<int>(i) * 7 + 1) & 0xFF);
     audio_playback_block_put(block.data());
@@ -783,19 +783,19 @@ TEST_P(DsoundAlsaRings, from_the_reset_on_capture_and_playback_move_in_order) {
     captured.insert(captured.end(), block.begin(), block.end());
   }
   ticks(20);
-  dsound_deinit();  // the playback file is complete
+  sound_deinit();  // the playback file is complete
   EXPECT_EQ(longest_piece_run(captured, infile), 100u);
   EXPECT_EQ(longest_piece_run(oracle_read_file(home + "/out.raw"), put), 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Generations, DsoundAlsaRings,
+INSTANTIATE_TEST_SUITE_P(Generations, SoundAlsaRings,
                          ::testing::Values(AlsaGeneration{5}, AlsaGeneration{6}));
 
 // On the real clock, where a stall of the machine of some 40 ms re-anchors a ring: under the
 // long label, beside the deterministic runs above.
-using DsoundAlsaLong = DsoundAlsa;
+using SoundAlsaLong = SoundAlsa;
 
-TEST_F(DsoundAlsaLong, sound_check_loops_three_seconds_in_real_time_at_both_generations) {
+TEST_F(SoundAlsaLong, sound_check_loops_three_seconds_in_real_time_at_both_generations) {
   std::vector<uint8_t> play(3 * 32'000);
   uint32_t state = 777;
   for (uint8_t& byte : play) {
@@ -888,7 +888,7 @@ void expect_playback_at_target(const std::string& log) {
 // always cancels the echo (the speaker reaches this microphone), so there only the fill is
 // judged; the cancelling is EchoCancelPulseLong's. Eight seconds a generation: under the long
 // label.
-TEST(DsoundPulseLong, the_speaker_starts_at_its_target_and_stays_there_at_both_generations) {
+TEST(SoundPulseLong, the_speaker_starts_at_its_target_and_stays_there_at_both_generations) {
   private_pulse pulse(private_pulse::microphone::monitor);
   if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
   std::vector<uint8_t> play(9 * 32'000);

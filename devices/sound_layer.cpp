@@ -1,6 +1,6 @@
 // The sound device layer: rings opened for the chosen devices, the per-tick service with its
 // jitter measure and delay controls, and the two block calls.
-#include "devices/dsound_audio.h"
+#include "devices/sound_layer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,12 +20,12 @@
 #include "platform/mutex.h"
 #include "platform/settings.h"
 
-const WAVEFORMATEX dsound_format = {1, 1, 16'000, 32'000, 2, 16, 0};
+const WAVEFORMATEX sound_format = {1, 1, 16'000, 32'000, 2, 16, 0};
 
 namespace {
 
-constexpr int32_t kRing = static_cast<int32_t>(dsound_ring_bytes);
-constexpr int32_t kBlock = static_cast<int32_t>(dsound_block_bytes);
+constexpr int32_t kRing = static_cast<int32_t>(sound_ring_bytes);
+constexpr int32_t kBlock = static_cast<int32_t>(sound_block_bytes);
 constexpr int32_t kBytesPerMs = 32;
 constexpr int32_t kBoundMin = 1'280;   // the jitter bound is at least 40 ms
 constexpr int32_t kSkipLimit = 200;
@@ -71,7 +71,7 @@ int32_t SetCooperativeLevel(IDirectSound8*) {
 }
 
 int32_t CreateSoundBuffer(IDirectSound8* device, uint32_t flags, IDirectSoundBuffer8** out) {
-  return platform_audio_ring_create_playback(device->device, dsound_ring_bytes, flags, out);
+  return platform_audio_ring_create_playback(device->device, sound_ring_bytes, flags, out);
 }
 
 // The capture effects of a full duplex opened with them: the layer's own canceller where the
@@ -94,8 +94,8 @@ int32_t DirectSoundFullDuplexCreate8(const platform_guid& capture_guid,
     }
   }
   const int32_t result =
-      platform_audio_ring_create_duplex(capture_guid, dsound_ring_bytes, flags, playback_guid,
-                                        dsound_ring_bytes, playback_flags, capture, playback);
+      platform_audio_ring_create_duplex(capture_guid, sound_ring_bytes, flags, playback_guid,
+                                        sound_ring_bytes, playback_flags, capture, playback);
   if (result < 0) echo_canceller_release(canceller);
   return result;
 }
@@ -125,10 +125,10 @@ void wait_real_ms(int milliseconds) {
 
 // --- Module state ---
 
-struct dsound_state {
+struct sound_state {
   platform_mutex init_mutex;  // initialisation against de-initialisation
   std::atomic<bool> initialised{false};
-  std::atomic<bool> init_done{false};  // dsound_audio_init_once ran since the last deinit
+  std::atomic<bool> init_done{false};  // sound_layer_init_once ran since the last deinit
   std::atomic<bool> capture_open{false};
   std::atomic<bool> playback_open{false};
 
@@ -141,8 +141,8 @@ struct dsound_state {
   // generation 6's canceller).
   echo_canceller* duplex_canceller = nullptr;
 
-  uint8_t capture_block[dsound_block_bytes] = {};
-  uint8_t playback_block[dsound_block_bytes] = {};
+  uint8_t capture_block[sound_block_bytes] = {};
+  uint8_t playback_block[sound_block_bytes] = {};
   bool playback_ready = false;
 
   uint32_t read_position = 0;
@@ -150,7 +150,7 @@ struct dsound_state {
   uint32_t previous_cursor = 0;
   uint32_t capture_cursor = 0;
   uint32_t play_cursor = 0;
-  int32_t jitter = dsound_jitter_start;
+  int32_t jitter = sound_jitter_start;
   int32_t mic_skip = 0;
   int32_t spk_skip = 0;
   int32_t tick_count = 0;
@@ -166,13 +166,13 @@ struct dsound_state {
   bool controlled = false;
   // The capture ring's position after the last block the canceller took (none yet: the ring
   // size, which no position is).
-  uint32_t cancelled_up_to = dsound_ring_bytes;
+  uint32_t cancelled_up_to = sound_ring_bytes;
   uint32_t far_end_queued = 0;  // bytes ahead of the last far-end block when it was handed over
   uint32_t far_end_held = 0;    // and what the playback device held beyond the ring then
   double device_delay_smoothed = 0;  // bytes, the devices' part of the delay
   bool device_delay_started = false;
   int32_t echo_delay_ms = 0;    // the last delay given to the canceller
-  dsound_echo_fault echo_fault;
+  sound_echo_fault echo_fault;
 
   char status[24] = {};
   bool echo_wish = true;
@@ -182,7 +182,7 @@ struct dsound_state {
   uint64_t lost_logged_ms = 0;
 };
 
-dsound_state state;
+sound_state state;
 
 void set_status(const char* text) {
   std::snprintf(state.status, sizeof state.status, "%s", text);
@@ -270,17 +270,17 @@ bool devices_running() {
 // and what came after it.
 uint32_t capture_waiting_bytes(uint32_t position, uint32_t capture_cursor) {
   if (state.vista)
-    return (vista_capture_waiting_samples(state.vista) + dsound_block_bytes / 2) * 2;
-  return (capture_cursor - position + dsound_ring_bytes) % dsound_ring_bytes;
+    return (vista_capture_waiting_samples(state.vista) + sound_block_bytes / 2) * 2;
+  return (capture_cursor - position + sound_ring_bytes) % sound_ring_bytes;
 }
 
 // Copies the capture ring's block at `position` (and its cursor, when asked). False when the
 // ring refused; a capture device that went away is tried again once a tick, as playback is.
-bool read_capture_ring(uint32_t position, uint8_t block[dsound_block_bytes],
+bool read_capture_ring(uint32_t position, uint8_t block[sound_block_bytes],
                        uint32_t* capture_cursor = nullptr) {
   uint8_t* area = nullptr;
   const int32_t locked =
-      platform_audio_ring_lock(state.capture_buffer, position, dsound_block_bytes, &area);
+      platform_audio_ring_lock(state.capture_buffer, position, sound_block_bytes, &area);
   if (locked < 0) {
     if (locked == platform_audio_ring_error_lost &&
         platform_audio_ring_restore(state.capture_buffer) >= 0)
@@ -289,7 +289,7 @@ bool read_capture_ring(uint32_t position, uint8_t block[dsound_block_bytes],
   }
   uint32_t cursor = 0;
   const int32_t result = platform_audio_ring_cursor(state.capture_buffer, &cursor);
-  std::memcpy(block, area, dsound_block_bytes);
+  std::memcpy(block, area, sound_block_bytes);
   static_cast<void>(platform_audio_ring_unlock(state.capture_buffer));
   if (result < 0) return false;
   if (capture_cursor) *capture_cursor = cursor;
@@ -319,7 +319,7 @@ int32_t smoothed_device_bytes(uint32_t bytes) {
 // A block at `position` through the canceller: its echo is of far-end blocks handed over
 // (playback still queued then, in the ring and in the device) + (capture already waiting now)
 // ago. What the room adds beyond that the canceller's filter covers.
-void cancel_block(echo_canceller* canceller, uint8_t block[dsound_block_bytes], uint32_t position,
+void cancel_block(echo_canceller* canceller, uint8_t block[sound_block_bytes], uint32_t position,
                   uint32_t capture_cursor) {
   const auto ring_bytes =
       static_cast<int32_t>(state.far_end_queued + capture_waiting_bytes(position, capture_cursor));
@@ -340,17 +340,17 @@ void cancel_block(echo_canceller* canceller, uint8_t block[dsound_block_bytes], 
 void cancel_echo(echo_canceller* canceller, uint32_t capture_cursor) {
   const uint32_t position = state.read_position;
   const bool ring = state.capture_buffer && !state.vista;
-  if (ring && (position + dsound_block_bytes) % dsound_ring_bytes == state.cancelled_up_to) {
+  if (ring && (position + sound_block_bytes) % sound_ring_bytes == state.cancelled_up_to) {
     echo_canceller_near_end_again(canceller, reinterpret_cast<int16_t*>(state.capture_block));
     return;
   }
-  if (ring && position == (state.cancelled_up_to + dsound_block_bytes) % dsound_ring_bytes) {
-    uint8_t skipped[dsound_block_bytes];
+  if (ring && position == (state.cancelled_up_to + sound_block_bytes) % sound_ring_bytes) {
+    uint8_t skipped[sound_block_bytes];
     if (read_capture_ring(state.cancelled_up_to, skipped))
       cancel_block(canceller, skipped, state.cancelled_up_to, capture_cursor);
   }
   cancel_block(canceller, state.capture_block, position, capture_cursor);
-  state.cancelled_up_to = (position + dsound_block_bytes) % dsound_ring_bytes;
+  state.cancelled_up_to = (position + sound_block_bytes) % sound_ring_bytes;
 }
 
 // The block handed to the playback ring this tick, written at `written_at`, is the canceller's
@@ -358,13 +358,13 @@ void cancel_echo(echo_canceller* canceller, uint32_t capture_cursor) {
 // next block, so it never does; a slow correction plays one slot again, whose old sound stands
 // in as silence. The far end then stays in step with what the speaker plays.
 void feed_far_end(echo_canceller* canceller, uint32_t written_at, uint32_t play_cursor) {
-  const uint32_t step = (state.write_position - written_at + dsound_ring_bytes) % dsound_ring_bytes;
+  const uint32_t step = (state.write_position - written_at + sound_ring_bytes) % sound_ring_bytes;
   if (step == 0) return;
-  state.far_end_queued = (written_at - play_cursor + dsound_ring_bytes) % dsound_ring_bytes;
+  state.far_end_queued = (written_at - play_cursor + sound_ring_bytes) % sound_ring_bytes;
   state.far_end_held = device_held_bytes(state.playback_buffer);
   if (state.echo_fault.no_far_end) return;
   echo_canceller_far_end(canceller, reinterpret_cast<const int16_t*>(state.playback_block));
-  if (step == 2 * dsound_block_bytes) {
+  if (step == 2 * sound_block_bytes) {
     static constexpr int16_t kSilence[echo_canceller_block_samples] = {};
     echo_canceller_far_end(canceller, kSilence);
   }
@@ -380,53 +380,53 @@ void service() {
   // canceller could pair.
   echo_canceller* canceller = state.controlled ? capture_canceller() : nullptr;
   if ((state.capture_buffer || state.vista) &&
-      !dsound_capture_read(state.read_position, &capture_cursor))
+      !sound_capture_read(state.read_position, &capture_cursor))
     return;
   if (canceller) cancel_echo(canceller, capture_cursor);
   const uint32_t written_at = state.write_position;
-  if (state.playback_buffer && !dsound_playback_write(written_at, &play_cursor)) return;
+  if (state.playback_buffer && !sound_playback_write(written_at, &play_cursor)) return;
   state.capture_cursor = capture_cursor;
   state.play_cursor = play_cursor;
   note_device_start(capture_cursor, play_cursor);
-  const bool trace = state.tick_count % dsound_log_period == 0;
-  if (trace) dsound_log("--Audio trace---------------------------------------");
+  const bool trace = state.tick_count % sound_log_period == 0;
+  if (trace) sound_log("--Audio trace---------------------------------------");
   // Without a playback ring there is no play cursor to measure.
   const int32_t deviation =
-      state.playback_buffer ? dsound_measure_jitter(state.tick_count, &state.jitter,
+      state.playback_buffer ? sound_measure_jitter(state.tick_count, &state.jitter,
                                                     &state.previous_cursor, play_cursor)
                             : 0;
   const int32_t bound = std::max(3 * state.jitter, kBoundMin);
-  if (trace) dsound_log("%s jitter=%d", static_cast<const char*>(state.status), state.jitter / kBytesPerMs);
+  if (trace) sound_log("%s jitter=%d", static_cast<const char*>(state.status), state.jitter / kBytesPerMs);
   if (trace && canceller) {
     const echo_canceller_figures figures = echo_canceller_get_figures(canceller);
     if (figures.measured)
-      dsound_log("AEC ERL=%d ERLE=%d delay=%dms", figures.echo_return_loss_db,
+      sound_log("AEC ERL=%d ERLE=%d delay=%dms", figures.echo_return_loss_db,
                  figures.enhancement_db, figures.delay_ms);
     else
-      dsound_log("AEC ERL=not yet ERLE=not yet delay=%dms", figures.delay_ms);
+      sound_log("AEC ERL=not yet ERLE=not yet delay=%dms", figures.delay_ms);
   }
-  if (++state.warm_up < dsound_warm_up_ticks) return;
+  if (++state.warm_up < sound_warm_up_ticks) return;
   // The first control anchors both positions: it waits for devices that have not started,
   // for a while (one that never starts must not keep the other from its control).
   if (state.tick_count == 0 && !devices_running() &&
-      state.warm_up < dsound_warm_up_ticks + kDeviceStartWaitTicks)
+      state.warm_up < sound_warm_up_ticks + kDeviceStartWaitTicks)
     return;
   if (state.capture_buffer && !state.vista)
-    dsound_capture_delay_control("mic", state.tick_count, deviation, bound, &state.mic_skip,
+    sound_capture_delay_control("mic", state.tick_count, deviation, bound, &state.mic_skip,
                                  &state.read_position, capture_cursor);
   if (state.playback_buffer)
-    dsound_playback_delay_control("spk", state.tick_count, deviation, bound, &state.spk_skip,
+    sound_playback_delay_control("spk", state.tick_count, deviation, bound, &state.spk_skip,
                                   &state.write_position, play_cursor);
   if (canceller && state.playback_buffer) feed_far_end(canceller, written_at, play_cursor);
   state.controlled = true;
   ++state.tick_count;
   switch (os_console_key()) {
     case 'x':
-      dsound_deinit();
+      sound_deinit();
       state.echo_wish = !state.echo_wish;
       break;
     case 'd':
-      dsound_log("Dodgy audio here?");
+      sound_log("Dodgy audio here?");
       break;
     default:
       break;
@@ -438,7 +438,7 @@ void init_once() {
   if (state.init_done.load()) return;
   state.init_done.store(true);
   log_setup(0, "Initializing directsound audio");
-  dsound_audio_init();
+  sound_layer_init();
 }
 
 bool capture_available() {
@@ -450,11 +450,11 @@ bool playback_available() {
 }
 
 void capture_block_get(uint8_t block[audio_block_bytes]) {
-  std::memcpy(block, state.capture_block, dsound_block_bytes);
+  std::memcpy(block, state.capture_block, sound_block_bytes);
 }
 
 void playback_block_put(const uint8_t block[audio_block_bytes]) {
-  std::memcpy(state.playback_block, block, dsound_block_bytes);
+  std::memcpy(state.playback_block, block, sound_block_bytes);
   state.playback_ready = true;
 }
 
@@ -473,7 +473,7 @@ struct control_rules {
 };
 
 int32_t delay_target(int32_t bound) {
-  int32_t target = dsound_delay_target_start;
+  int32_t target = sound_delay_target_start;
   if (bound > target + 160)
     target += (target - bound) / 32;  // truncates toward zero: the target shrinks
   else if (bound < target - 160)
@@ -494,10 +494,10 @@ void delay_control(control_rules rules, const char* name, int32_t tick_count, in
   int32_t next = at;
   if (tick_count == 0 || fill < 2 * deviation || std::abs(fill - target) > kRunaway) {
     if (rules.capture) {
-      dsound_log("%s:RESET [%d %d]", name, fill / kBytesPerMs, target / kBytesPerMs);
+      sound_log("%s:RESET [%d %d]", name, fill / kBytesPerMs, target / kBytesPerMs);
       next = (now - target + kRing) % kRing / kBlock * kBlock + kBlock;
     } else {
-      dsound_log("\n***********************\n%s: RESET [%d %d]", name, fill, target);
+      sound_log("\n***********************\n%s: RESET [%d %d]", name, fill, target);
       // The next block lands at the target itself. Two blocks more (DirectSound's write-cursor
       // lead, which these rings do not have) would put it 20 ms above the target, beyond the
       // band's upper edge, and cost a dropped block two seconds after every reset.
@@ -505,12 +505,12 @@ void delay_control(control_rules rules, const char* name, int32_t tick_count, in
     }
   } else if (fill > 3 * target) {
     *skip = 0;
-    dsound_log("%s++", name);
+    sound_log("%s++", name);
     step = fast_step;
   } else if (fill > target + target / 4) {
     if (*skip + 1 > kSkipLimit) {
       *skip = 0;
-      dsound_log("%s+", name);
+      sound_log("%s+", name);
       step = fast_step;
     } else {
       ++*skip;
@@ -518,7 +518,7 @@ void delay_control(control_rules rules, const char* name, int32_t tick_count, in
   } else if (fill < target - target / 4) {
     if (*skip - 1 < -kSkipLimit) {
       *skip = 0;
-      dsound_log("%s-", name);
+      sound_log("%s-", name);
       step = slow_step;
     } else {
       --*skip;
@@ -526,17 +526,17 @@ void delay_control(control_rules rules, const char* name, int32_t tick_count, in
   }
   // A reset position may lie one block past the ring's end; the step brings it back inside.
   *position = static_cast<uint32_t>((next + step) % kRing);
-  if (tick_count % dsound_log_period == 0)
-    dsound_log("%s: delay=%dms delay_target=%d", name, fill / kBytesPerMs, target / kBytesPerMs);
+  if (tick_count % sound_log_period == 0)
+    sound_log("%s: delay=%dms delay_target=%d", name, fill / kBytesPerMs, target / kBytesPerMs);
 }
 
 }  // namespace
 
-const AudioDevice* dsound_audio_table() {
+const AudioDevice* sound_layer_table() {
   return &kDsound;
 }
 
-void dsound_logv(const char* format, custom_args arguments) {
+void sound_logv(const char* format, custom_args arguments) {
   char text[as_log_line_bytes];
   custom_vsprintf(text, sizeof text, format, arguments);
   as_log_text(0, 0, text);
@@ -544,7 +544,7 @@ void dsound_logv(const char* format, custom_args arguments) {
 
 // --- Initialisation ---
 
-void dsound_audio_init() {
+void sound_layer_init() {
   if (CoInitialize() < 0) {
     log_setup(3, "Failed to initialize com");
     return;
@@ -555,17 +555,17 @@ void dsound_audio_init() {
   if (platform_settings_os_generation() >= 6) {
     // Capture comes from the voice capture alone here.
     state.vista = vista_audio_capture_open(capture_guid, playback_guid);
-    dsound_playback_init(playback_guid, dsound_playback_flags);
+    sound_playback_init(playback_guid, sound_playback_flags);
   } else if (audio_device_lists_capture_count() > 0) {
-    DSinit(capture_guid, playback_guid, dsound_playback_flags);
+    DSinit(capture_guid, playback_guid, sound_playback_flags);
     // Three failed attempts leave no playback ring either: playback still runs.
-    if (!state.playback_buffer) dsound_playback_init(playback_guid, dsound_playback_flags);
+    if (!state.playback_buffer) sound_playback_init(playback_guid, sound_playback_flags);
   } else {
-    dsound_playback_init(playback_guid, dsound_playback_flags);
+    sound_playback_init(playback_guid, sound_playback_flags);
   }
   state.capture_open.store(state.capture_buffer != nullptr || state.vista != nullptr);
   state.playback_open.store(state.playback_buffer != nullptr);
-  StartBuffers(dsound_restore_attempts_at_start);
+  StartBuffers(sound_restore_attempts_at_start);
   wait_real_ms(20);  // playback runs before capture starts
   if (state.capture_buffer) {
     int32_t result = platform_audio_ring_start(state.capture_buffer);
@@ -574,12 +574,12 @@ void dsound_audio_init() {
   state.warm_up = 0;
   state.capture_moved = state.play_moved = false;
   state.controlled = false;
-  state.cancelled_up_to = dsound_ring_bytes;
+  state.cancelled_up_to = sound_ring_bytes;
   state.device_delay_started = false;
   state.initialised.store(true, std::memory_order_release);
 }
 
-int dsound_playback_init(const platform_guid& playback_guid, uint32_t flags) {
+int sound_playback_init(const platform_guid& playback_guid, uint32_t flags) {
   IDirectSound8* device = nullptr;
   int32_t result = DirectSoundCreate8(playback_guid, &device);
   if (result < 0) {
@@ -658,15 +658,15 @@ int DSinit(const platform_guid& capture_guid, const platform_guid& playback_guid
 }
 
 void StartBuffers(int restore_attempts) {
-  dsound_log("StartBuffer");
+  sound_log("StartBuffer");
   IDirectSoundBuffer8* buffer = state.playback_buffer;
   if (!buffer) {
-    dsound_log("Got to end of StartBuffers ok");
+    sound_log("Got to end of StartBuffers ok");
     return;
   }
   uint32_t status = 0;
   int32_t result = platform_audio_ring_status(buffer, &status);
-  if (result < 0) dsound_log("GetStatus ERR %x", hresult(result));
+  if (result < 0) sound_log("GetStatus ERR %x", hresult(result));
   if ((status & platform_audio_ring_lost) != 0) {
     // A bounded number of tries: a device that stays away must not hold up the caller.
     for (int attempt = 0; attempt < restore_attempts; ++attempt) {
@@ -677,34 +677,34 @@ void StartBuffers(int restore_attempts) {
     if (result < 0) return;
   }
   uint8_t* area = nullptr;
-  if (platform_audio_ring_lock(buffer, 0, dsound_ring_bytes, &area) < 0) {
-    dsound_log("Lock");
+  if (platform_audio_ring_lock(buffer, 0, sound_ring_bytes, &area) < 0) {
+    sound_log("Lock");
     return;
   }
-  std::memset(area, 0, dsound_ring_bytes);
+  std::memset(area, 0, sound_ring_bytes);
   static_cast<void>(platform_audio_ring_unlock(buffer));
   result = platform_audio_ring_start(buffer);
-  if (result < 0) dsound_log("Play ERR %x", hresult(result));
-  dsound_log("Got to end of StartBuffers ok");
+  if (result < 0) sound_log("Play ERR %x", hresult(result));
+  sound_log("Got to end of StartBuffers ok");
 }
 
-void dsound_set_echo_cancellation_wish(bool wish) {
+void sound_set_echo_cancellation_wish(bool wish) {
   state.echo_wish = wish;
 }
 
-void dsound_deinit() {
+void sound_deinit() {
   platform_lock_guard guard(state.init_mutex);
-  dsound_log("dsound deinit");
+  sound_log("dsound deinit");
   state.initialised.store(false, std::memory_order_release);
   release_all();
   CoUninitialize();
   state.init_done.store(false);
-  dsound_log("dsound deinit complete");
+  sound_log("dsound deinit complete");
 }
 
 // --- Per tick ---
 
-int dsound_capture_read(uint32_t read_position, uint32_t* capture_cursor) {
+int sound_capture_read(uint32_t read_position, uint32_t* capture_cursor) {
   if (state.vista) {
     auto* samples = reinterpret_cast<int16_t*>(state.capture_block);
     constexpr int32_t kSamples = kBlock / 2;
@@ -716,26 +716,26 @@ int dsound_capture_read(uint32_t read_position, uint32_t* capture_cursor) {
     return 1;
   }
   if (!read_capture_ring(read_position, state.capture_block, capture_cursor)) {
-    dsound_log("MIC lock failed");
+    sound_log("MIC lock failed");
     return 0;
   }
   return 1;
 }
 
-int dsound_playback_write(uint32_t write_position, uint32_t* play_cursor) {
-  if (!state.playback_ready) std::memset(state.playback_block, 0, dsound_block_bytes);
+int sound_playback_write(uint32_t write_position, uint32_t* play_cursor) {
+  if (!state.playback_ready) std::memset(state.playback_block, 0, sound_block_bytes);
   state.playback_ready = false;
   IDirectSoundBuffer8* buffer = state.playback_buffer;
   uint32_t status = 0;
   int32_t result = platform_audio_ring_status(buffer, &status);
   if (result < 0) {
-    dsound_log("GETSTATUS failed!!");
+    sound_log("GETSTATUS failed!!");
     return 0;
   }
   if ((status & platform_audio_ring_lost) != 0) {
     const uint64_t now = platform_clock_ms();
     if (!state.lost_logged || now - state.lost_logged_ms >= kLostLogMs) {
-      dsound_log("Buffer lost");
+      sound_log("Buffer lost");
       state.lost_logged = true;
       state.lost_logged_ms = now;
     }
@@ -743,23 +743,23 @@ int dsound_playback_write(uint32_t write_position, uint32_t* play_cursor) {
     return 0;
   }
   uint8_t* area = nullptr;
-  if (platform_audio_ring_lock(buffer, write_position, dsound_block_bytes, &area) < 0) {
-    dsound_log("SPEAKER lock failed");
+  if (platform_audio_ring_lock(buffer, write_position, sound_block_bytes, &area) < 0) {
+    sound_log("SPEAKER lock failed");
     return 0;
   }
   uint32_t cursor = 0;
   result = platform_audio_ring_cursor(buffer, &cursor);
-  std::memcpy(area, state.playback_block, dsound_block_bytes);
+  std::memcpy(area, state.playback_block, sound_block_bytes);
   static_cast<void>(platform_audio_ring_unlock(buffer));
   if (result < 0) {
-    dsound_log("SPEAKER lock failed");
+    sound_log("SPEAKER lock failed");
     return 0;
   }
   *play_cursor = cursor;
   return 1;
 }
 
-int32_t dsound_measure_jitter(int32_t tick_count, int32_t* jitter, uint32_t* previous_cursor,
+int32_t sound_measure_jitter(int32_t tick_count, int32_t* jitter, uint32_t* previous_cursor,
                               uint32_t cursor) {
   if (tick_count == 0) {
     *previous_cursor = cursor;
@@ -769,18 +769,18 @@ int32_t dsound_measure_jitter(int32_t tick_count, int32_t* jitter, uint32_t* pre
       (static_cast<int32_t>(cursor) - static_cast<int32_t>(*previous_cursor) + kRing) % kRing;
   *previous_cursor = cursor;
   const int32_t deviation = std::abs(advance - kBlock);
-  if (deviation > *jitter + kBlock) dsound_log("jitter spike: %dms", deviation / kBytesPerMs);
+  if (deviation > *jitter + kBlock) sound_log("jitter spike: %dms", deviation / kBytesPerMs);
   *jitter = (deviation + 63 * *jitter + 32) / 64;
   return deviation;
 }
 
-void dsound_capture_delay_control(const char* name, int32_t tick_count, int32_t deviation,
+void sound_capture_delay_control(const char* name, int32_t tick_count, int32_t deviation,
                                   int32_t bound, int32_t* skip_counter, uint32_t* position,
                                   uint32_t cursor) {
   delay_control({true}, name, tick_count, deviation, bound, skip_counter, position, cursor);
 }
 
-void dsound_playback_delay_control(const char* name, int32_t tick_count, int32_t deviation,
+void sound_playback_delay_control(const char* name, int32_t tick_count, int32_t deviation,
                                    int32_t bound, int32_t* skip_counter, uint32_t* position,
                                    uint32_t cursor) {
   delay_control({false}, name, tick_count, deviation, bound, skip_counter, position, cursor);
@@ -788,8 +788,8 @@ void dsound_playback_delay_control(const char* name, int32_t tick_count, int32_t
 
 // --- Tests ---
 
-dsound_view dsound_view_for_tests() {
-  dsound_view view{};
+sound_view sound_view_for_tests() {
+  sound_view view{};
   view.read_position = state.read_position;
   view.write_position = state.write_position;
   view.previous_cursor = state.previous_cursor;
@@ -809,7 +809,7 @@ dsound_view dsound_view_for_tests() {
   return view;
 }
 
-void dsound_reset_for_tests() {
+void sound_reset_for_tests() {
   {
     platform_lock_guard guard(state.init_mutex);
     state.initialised.store(false);
@@ -821,7 +821,7 @@ void dsound_reset_for_tests() {
   std::memset(state.playback_block, 0, sizeof state.playback_block);
   state.read_position = state.write_position = state.previous_cursor = 0;
   state.capture_cursor = state.play_cursor = 0;
-  state.jitter = dsound_jitter_start;
+  state.jitter = sound_jitter_start;
   state.mic_skip = state.spk_skip = state.tick_count = state.warm_up = 0;
   state.status[0] = '\0';
   state.echo_wish = true;
@@ -829,14 +829,14 @@ void dsound_reset_for_tests() {
   state.lost_logged = false;
   state.capture_moved = state.play_moved = state.controlled = false;
   state.start_capture_cursor = state.start_play_cursor = 0;
-  state.cancelled_up_to = dsound_ring_bytes;
+  state.cancelled_up_to = sound_ring_bytes;
   state.far_end_queued = state.far_end_held = 0;
   state.device_delay_smoothed = 0;
   state.device_delay_started = false;
   state.echo_delay_ms = 0;
-  state.echo_fault = dsound_echo_fault{};
+  state.echo_fault = sound_echo_fault{};
 }
 
-void dsound_set_echo_fault_for_tests(const dsound_echo_fault& fault) {
+void sound_set_echo_fault_for_tests(const sound_echo_fault& fault) {
   state.echo_fault = fault;
 }
