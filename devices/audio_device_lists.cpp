@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "devices/dshow_camera.h"
-#include "devices/vista_capture.h"
+#include "devices/voice_capture.h"
 #include "media/base/as_base.h"
 #include "media/base/os.h"
 #include "platform/audio_device.h"
@@ -56,11 +56,11 @@ struct list_row {
 
 const list_row kRows[list_count] = {
     {platform_audio_direction::capture, 2, "Enumerating microphone devices",
-     "Finished enumerating microphone devices", vista_enumerate_capture, audio_add_input_device,
+     "Finished enumerating microphone devices", voice_enumerate_capture, audio_add_input_device,
      &platform_audio_default_capture, &platform_audio_default_voice_capture, "capture",
      DirectSoundCaptureEnumerate, DirectSoundCaptureCreate8},
     {platform_audio_direction::playback, 3, "Enumerating speaker devices",
-     "Finished enumerating speaker devices", vista_enumerate_render, audio_add_output_device,
+     "Finished enumerating speaker devices", voice_enumerate_render, audio_add_output_device,
      &platform_audio_default_playback, &platform_audio_default_voice_playback, "playback",
      DirectSoundEnumerate, DirectSoundCreate8},
 };
@@ -115,7 +115,7 @@ void enumerate_plain(list_kind kind, audio_device_append_fn append, void* user) 
     std::string text(line);
     if (kind == capture_list) {
       char guid[40];
-      vista_guid_format(entry.guid, guid);
+      voice_guid_format(entry.guid, guid);
       text += std::string(guid) + "\n";
     }
     if (has_primary && entry.guid == primary) text += " (primary)";

@@ -12,7 +12,7 @@
 
 #include "devices/audio_device_lists.h"
 #include "devices/echo_canceller.h"
-#include "devices/vista_capture.h"
+#include "devices/voice_capture.h"
 #include "media/base/as_base.h"
 #include "media/base/os.h"
 #include "platform/audio_device.h"
@@ -133,7 +133,7 @@ struct sound_state {
   std::atomic<bool> playback_open{false};
 
   IDirectSoundCaptureBuffer8* capture_buffer = nullptr;
-  VistaAudioCapture* vista = nullptr;
+  VoiceCapture* voice = nullptr;
   IDirectSoundBuffer8* playback_buffer = nullptr;
   bool full_duplex = false;  // the pair was opened together
   IDirectSound8* playback_device = nullptr;
@@ -240,13 +240,13 @@ void release_all() {
   delete state.playback_device;
   state.playback_device = nullptr;
   echo_canceller_release(&state.duplex_canceller);
-  vista_audio_capture_release(state.vista);
-  state.vista = nullptr;
+  voice_capture_release(state.voice);
+  state.voice = nullptr;
 }
 
 // The canceller of the open capture path, if it has one.
 echo_canceller* capture_canceller() {
-  return state.vista ? state.vista->canceller : state.duplex_canceller;
+  return state.voice ? state.voice->canceller : state.duplex_canceller;
 }
 
 // A sound server can take the first periods of a stream and then hold it for a second or two
@@ -262,15 +262,15 @@ void note_device_start(uint32_t capture_cursor, uint32_t play_cursor) {
 }
 
 bool devices_running() {
-  const bool capture_ring = state.capture_buffer && !state.vista;
+  const bool capture_ring = state.capture_buffer && !state.voice;
   return (!capture_ring || state.capture_moved) && (!state.playback_buffer || state.play_moved);
 }
 
 // Bytes of the capture block at `position` that were captured before now: the block itself
 // and what came after it.
 uint32_t capture_waiting_bytes(uint32_t position, uint32_t capture_cursor) {
-  if (state.vista)
-    return (vista_capture_waiting_samples(state.vista) + sound_block_bytes / 2) * 2;
+  if (state.voice)
+    return (voice_capture_waiting_samples(state.voice) + sound_block_bytes / 2) * 2;
   return (capture_cursor - position + sound_ring_bytes) % sound_ring_bytes;
 }
 
@@ -339,7 +339,7 @@ void cancel_block(echo_canceller* canceller, uint8_t block[sound_block_bytes], u
 // have to learn across again.
 void cancel_echo(echo_canceller* canceller, uint32_t capture_cursor) {
   const uint32_t position = state.read_position;
-  const bool ring = state.capture_buffer && !state.vista;
+  const bool ring = state.capture_buffer && !state.voice;
   if (ring && (position + sound_block_bytes) % sound_ring_bytes == state.cancelled_up_to) {
     echo_canceller_near_end_again(canceller, reinterpret_cast<int16_t*>(state.capture_block));
     return;
@@ -379,7 +379,7 @@ void service() {
   // Until the controls place the positions, the blocks go round one ring slot: nothing the
   // canceller could pair.
   echo_canceller* canceller = state.controlled ? capture_canceller() : nullptr;
-  if ((state.capture_buffer || state.vista) &&
+  if ((state.capture_buffer || state.voice) &&
       !sound_capture_read(state.read_position, &capture_cursor))
     return;
   if (canceller) cancel_echo(canceller, capture_cursor);
@@ -411,7 +411,7 @@ void service() {
   if (state.tick_count == 0 && !devices_running() &&
       state.warm_up < sound_warm_up_ticks + kDeviceStartWaitTicks)
     return;
-  if (state.capture_buffer && !state.vista)
+  if (state.capture_buffer && !state.voice)
     sound_capture_delay_control("mic", state.tick_count, deviation, bound, &state.mic_skip,
                                  &state.read_position, capture_cursor);
   if (state.playback_buffer)
@@ -554,7 +554,7 @@ void sound_layer_init() {
   const platform_guid playback_guid = audio_chosen_playback_guid();
   if (platform_settings_os_generation() >= 6) {
     // Capture comes from the voice capture alone here.
-    state.vista = vista_audio_capture_open(capture_guid, playback_guid);
+    state.voice = voice_capture_open(capture_guid, playback_guid);
     sound_playback_init(playback_guid, sound_playback_flags);
   } else if (audio_device_lists_capture_count() > 0) {
     DSinit(capture_guid, playback_guid, sound_playback_flags);
@@ -563,7 +563,7 @@ void sound_layer_init() {
   } else {
     sound_playback_init(playback_guid, sound_playback_flags);
   }
-  state.capture_open.store(state.capture_buffer != nullptr || state.vista != nullptr);
+  state.capture_open.store(state.capture_buffer != nullptr || state.voice != nullptr);
   state.playback_open.store(state.playback_buffer != nullptr);
   StartBuffers(sound_restore_attempts_at_start);
   wait_real_ms(20);  // playback runs before capture starts
@@ -705,10 +705,10 @@ void sound_deinit() {
 // --- Per tick ---
 
 int sound_capture_read(uint32_t read_position, uint32_t* capture_cursor) {
-  if (state.vista) {
+  if (state.voice) {
     auto* samples = reinterpret_cast<int16_t*>(state.capture_block);
     constexpr int32_t kSamples = kBlock / 2;
-    int32_t got = vista_capture_read(state.vista, samples, kSamples);
+    int32_t got = voice_capture_read(state.voice, samples, kSamples);
     got = std::clamp(got, 0, kSamples);
     // What did not come is silence, not the previous tick's tail.
     std::memset(samples + got, 0, static_cast<size_t>(kSamples - got) * 2);

@@ -1,7 +1,7 @@
 // devices/sound_layer.h: the sound device layer behind the AudioDevice table (audio_device.h):
 // it opens the chosen devices (audio_device_lists.h) as 16 kHz mono 16-bit looping rings of
 // 64 blocks (platform/audio_device.h) and exchanges one 10 ms block per audio tick with the
-// engine's microphone and speaker. Capture comes from the voice capture (vista_capture.h) at
+// engine's microphone and speaker. Capture comes from the voice capture (voice_capture.h) at
 // generation 6 (TB_OS_GENERATION), from a full-duplex capture ring at generation 5 when the
 // capture list holds devices; playback always from a ring. A delay control keeps each ring's
 // fill near its target, skipping or repeating one block at a time. Where the speaker can reach

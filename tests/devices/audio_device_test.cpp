@@ -19,7 +19,7 @@
 #include "devices/audio_headless.h"
 #include "devices/sound_layer.h"
 #include "devices/dshow_camera.h"
-#include "devices/vista_capture.h"
+#include "devices/voice_capture.h"
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
@@ -396,7 +396,7 @@ class SoundDevices : public AstreamStepped {
     platform_audio_virtual_set_devices(platform_audio_virtual_default_devices(2));
   }
   void TearDown() override {
-    vista_fail_step_for_tests(vista_step::none);
+    voice_fail_step_for_tests(voice_step::none);
     platform_settings_set(platform_setting::os_generation, nullptr);
     AstreamStepped::TearDown();
   }
@@ -521,7 +521,7 @@ TEST_F(SoundDevices, generation_5_probes_every_device_and_leaves_out_those_that_
                                                "Virtual Speaker 2"}));
   EXPECT_EQ(count("hr=88780078", 0), 1);
   char guid[40];
-  vista_guid_format(devices[0].guid, guid);
+  voice_guid_format(devices[0].guid, guid);
   EXPECT_EQ(
       count(std::string("audio capture device\t\"Virtual Microphone\"\t\"Virtual Microphone\"\t") +
                 guid + "\n (primary) (primary voice)",
@@ -552,12 +552,12 @@ TEST_F(SoundDevices, device_selection_matches_aliases_and_chosen_devices_to_endp
   };
   for (const Case& c : cases) {
     lines.clear();
-    VistaAudioCapture* capture = vista_audio_capture_create(c.capture, c.render);
+    VoiceCapture* capture = voice_capture_create(c.capture, c.render);
     ASSERT_NE(capture, nullptr);
     EXPECT_EQ(count(c.indices_line, 0), 1) << c.indices_line;
     EXPECT_EQ(count(c.word_line, 0), 1) << c.word_line;
     EXPECT_EQ(count("Finished initialisation", 1), 1);
-    vista_audio_capture_release(capture);
+    voice_capture_release(capture);
   }
 }
 
@@ -565,12 +565,12 @@ TEST_F(SoundDevices, two_endpoints_with_one_guid_fail_the_match_and_creation_goe
   std::vector<platform_audio_virtual_device> devices = platform_audio_virtual_default_devices(2);
   devices[2].guid = devices[0].guid;
   platform_audio_virtual_set_devices(devices);
-  VistaAudioCapture* capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+  VoiceCapture* capture = voice_capture_create(platform_audio_default_voice_capture,
                                                           platform_audio_default_voice_playback);
   ASSERT_NE(capture, nullptr);
   EXPECT_EQ(count("GUID matches", 0), 3);  // two capture endpoints and the render one
   EXPECT_EQ(count("Failed to get device indices", 3), 1);
-  vista_audio_capture_release(capture);
+  voice_capture_release(capture);
 }
 
 TEST_F(SoundDevices, an_endpoint_guid_text_that_does_not_convert_is_in_neither_list) {
@@ -582,7 +582,7 @@ TEST_F(SoundDevices, an_endpoint_guid_text_that_does_not_convert_is_in_neither_l
   EXPECT_EQ(count("CLSIDFromString failed 800401f3", 3), 1);
   lines.clear();
   int32_t index = -1;
-  EXPECT_TRUE(vista_find_endpoint_index(devices[1].guid, &index, vista_data_flow::eRender));
+  EXPECT_TRUE(voice_find_endpoint_index(devices[1].guid, &index, voice_data_flow::eRender));
   EXPECT_EQ(index, 0);
   EXPECT_EQ(count("CLSIDFromString failed 800401f3", 3), 1);
   EXPECT_EQ(count("GUID matches"), 1);
@@ -590,21 +590,21 @@ TEST_F(SoundDevices, an_endpoint_guid_text_that_does_not_convert_is_in_neither_l
 
 TEST_F(SoundDevices, each_failing_creation_step_logs_its_line_and_gives_null) {
   struct Case {
-    vista_step step;
+    voice_step step;
     const char* line;
   };
   const Case cases[] = {
-      {vista_step::record, "Failed to create VistaAudioCapture object"},
-      {vista_step::area, "Failed to allocate output buffer"},
-      {vista_step::stand_in, "CoCreateInstance CWMAudioAEC failed 8007000e"},
-      {vista_step::output_type, "Set output type failed 80070057"},
-      {vista_step::streaming_resources, "Allocate streaming resources failed 88780078"},
-      {vista_step::sample_buffer, "Failed to create IMediaBuffer"},
+      {voice_step::record, "Failed to create VistaAudioCapture object"},
+      {voice_step::area, "Failed to allocate output buffer"},
+      {voice_step::stand_in, "CoCreateInstance CWMAudioAEC failed 8007000e"},
+      {voice_step::output_type, "Set output type failed 80070057"},
+      {voice_step::streaming_resources, "Allocate streaming resources failed 88780078"},
+      {voice_step::sample_buffer, "Failed to create IMediaBuffer"},
   };
   for (const Case& c : cases) {
     lines.clear();
-    vista_fail_step_for_tests(c.step);
-    EXPECT_EQ(vista_audio_capture_create(platform_audio_default_voice_capture,
+    voice_fail_step_for_tests(c.step);
+    EXPECT_EQ(voice_capture_create(platform_audio_default_voice_capture,
                                          platform_audio_default_voice_playback),
               nullptr)
         << c.line;
@@ -625,7 +625,7 @@ TEST_F(SoundDevices, the_sample_buffer_answers_two_interfaces_and_counts_referen
   const platform_guid other = {
       0x59eff8b9, 0x938c, 0x4a26, {0x82, 0xf2, 0x95, 0xcb, 0x84, 0xcd, 0xc8, 0x38}};
   out = buffer;
-  EXPECT_EQ(buffer->ops->QueryInterface(buffer, other, &out), vista_e_nointerface);
+  EXPECT_EQ(buffer->ops->QueryInterface(buffer, other, &out), voice_e_nointerface);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(buffer->ops->AddRef(buffer), 4u);
   uint32_t max_length = 0;
@@ -641,16 +641,16 @@ TEST_F(SoundDevices, the_sample_buffer_answers_two_interfaces_and_counts_referen
 }
 
 // Reads of the voice capture against the virtual card's pushed source, one tick at a time.
-class VoiceCapture : public SoundDevices {
+class VoiceCaptureSource : public SoundDevices {
  protected:
   void SetUp() override {
     SoundDevices::SetUp();
-    capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+    capture = voice_capture_create(platform_audio_default_voice_capture,
                                          platform_audio_default_voice_playback);
     ASSERT_NE(capture, nullptr);
   }
   void TearDown() override {
-    vista_audio_capture_release(capture);
+    voice_capture_release(capture);
     SoundDevices::TearDown();
   }
   static std::vector<int16_t> ramp(int16_t first, size_t count) {
@@ -659,10 +659,10 @@ class VoiceCapture : public SoundDevices {
       samples[i] = static_cast<int16_t>(first + static_cast<int16_t>(i));
     return samples;
   }
-  VistaAudioCapture* capture = nullptr;
+  VoiceCapture* capture = nullptr;
 };
 
-TEST_F(VoiceCapture, a_read_takes_what_waits_up_to_the_request_and_keeps_the_rest_at_the_start) {
+TEST_F(VoiceCaptureSource, a_read_takes_what_waits_up_to_the_request_and_keeps_the_rest_at_the_start) {
   struct Case {
     uint32_t delivered;
     int32_t expected;
@@ -676,7 +676,7 @@ TEST_F(VoiceCapture, a_read_takes_what_waits_up_to_the_request_and_keeps_the_res
     platform_audio_virtual_push(sent.data(), sent.size());
     platform_clock_advance_ms(10);
     std::vector<int16_t> read(160, -7);
-    ASSERT_EQ(vista_capture_read(capture, read.data(), 160), c.expected);
+    ASSERT_EQ(voice_capture_read(capture, read.data(), 160), c.expected);
     EXPECT_TRUE(std::equal(read.begin(), read.begin() + c.expected, sent.begin()));
     EXPECT_TRUE(
         std::all_of(read.begin() + c.expected, read.end(), [](int16_t v) { return v == -7; }));
@@ -686,15 +686,15 @@ TEST_F(VoiceCapture, a_read_takes_what_waits_up_to_the_request_and_keeps_the_res
     EXPECT_TRUE(std::equal(area, area + kept, sent.begin() + c.expected));
     // Empty it for the next case.
     std::vector<int16_t> rest(kept + 1);
-    EXPECT_EQ(vista_capture_read(capture, rest.data(), static_cast<int32_t>(rest.size())),
+    EXPECT_EQ(voice_capture_read(capture, rest.data(), static_cast<int32_t>(rest.size())),
               static_cast<int32_t>(kept));
   }
   std::vector<int16_t> none(160);
-  EXPECT_EQ(vista_capture_read(capture, none.data(), 160), 0);  // nothing new
+  EXPECT_EQ(voice_capture_read(capture, none.data(), 160), 0);  // nothing new
 }
 
 // A card clock three times faster than the tick: the wait stays bounded, the oldest go.
-TEST_F(VoiceCapture, a_fast_source_never_leaves_more_than_960_samples_waiting) {
+TEST_F(VoiceCaptureSource, a_fast_source_never_leaves_more_than_960_samples_waiting) {
   platform_audio_virtual_set_source(platform_audio_virtual_source::pushed, 480);
   const std::vector<int16_t> sent = ramp(-20000, 480 * 50);
   platform_audio_virtual_push(sent.data(), sent.size());
@@ -709,7 +709,7 @@ TEST_F(VoiceCapture, a_fast_source_never_leaves_more_than_960_samples_waiting) {
       next += waiting - 960;
       waiting = 960;
     }
-    ASSERT_EQ(vista_capture_read(capture, read.data(), 160), 160) << tick;
+    ASSERT_EQ(voice_capture_read(capture, read.data(), 160), 160) << tick;
     EXPECT_TRUE(std::equal(read.begin(), read.end(), sent.begin() + static_cast<ptrdiff_t>(next)))
         << tick;
     next += 160;
@@ -722,7 +722,7 @@ TEST_F(VoiceCapture, a_fast_source_never_leaves_more_than_960_samples_waiting) {
 }
 
 // The card's WAV source, looped or ending in silence, read tick by tick.
-TEST_F(VoiceCapture, a_wav_source_loops_or_ends_in_silence) {
+TEST_F(VoiceCaptureSource, a_wav_source_loops_or_ends_in_silence) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   std::vector<uint8_t> data;
@@ -743,7 +743,7 @@ TEST_F(VoiceCapture, a_wav_source_loops_or_ends_in_silence) {
     for (int tick = 0; tick < 3; ++tick) {
       platform_clock_advance_ms(10);
       std::vector<int16_t> block(160);
-      ASSERT_EQ(vista_capture_read(capture, block.data(), 160), 160);
+      ASSERT_EQ(voice_capture_read(capture, block.data(), 160), 160);
       got.insert(got.end(), block.begin(), block.end());
     }
     for (size_t i = 0; i < got.size(); ++i) {
@@ -788,7 +788,7 @@ TEST_F(SoundDevices, the_settings_wav_file_feeds_the_microphone_and_a_bad_one_st
     platform_audio_virtual_set_devices(platform_audio_virtual_default_devices(2));
     const std::string said = testing::internal::GetCapturedStderr();
     lines.clear();
-    VistaAudioCapture* capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+    VoiceCapture* capture = voice_capture_create(platform_audio_default_voice_capture,
                                                             platform_audio_default_voice_playback);
     if (c.complaint) {
       EXPECT_EQ(said, "platform: TB_MIC_WAV=\"" + c.path + "\": " + c.complaint + "\n");
@@ -800,17 +800,17 @@ TEST_F(SoundDevices, the_settings_wav_file_feeds_the_microphone_and_a_bad_one_st
     ASSERT_NE(capture, nullptr);
     std::vector<int16_t> got(320);
     platform_clock_advance_ms(20);
-    ASSERT_EQ(vista_capture_read(capture, got.data(), 320), 320);
+    ASSERT_EQ(voice_capture_read(capture, got.data(), 320), 320);
     for (size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ(got[i], 0x2000 + static_cast<int16_t>(i % 240)) << i;  // looped
-    vista_audio_capture_release(capture);
+    voice_capture_release(capture);
   }
   platform_settings_set(platform_setting::mic_wav, nullptr);
   platform_audio_virtual_reset();
 }
 
 // What the speaker played comes back as the microphone after the delay.
-TEST_F(VoiceCapture, the_speaker_source_gives_back_what_was_played_after_its_delay) {
+TEST_F(VoiceCaptureSource, the_speaker_source_gives_back_what_was_played_after_its_delay) {
   platform_audio_virtual_set_speaker_delay(30);  // 480 samples
   const std::vector<int16_t> played = ramp(1, 1600);
   std::vector<int16_t> got;
@@ -818,7 +818,7 @@ TEST_F(VoiceCapture, the_speaker_source_gives_back_what_was_played_after_its_del
     platform_audio_virtual_speaker_play(played.data() + tick * 160, 160);
     platform_clock_advance_ms(10);
     std::vector<int16_t> block(160, -1);
-    ASSERT_EQ(vista_capture_read(capture, block.data(), 160), 160) << tick;
+    ASSERT_EQ(voice_capture_read(capture, block.data(), 160), 160) << tick;
     got.insert(got.end(), block.begin(), block.end());
   }
   std::vector<int16_t> expected(480, 0);
@@ -831,7 +831,7 @@ TEST_F(VoiceCapture, the_speaker_source_gives_back_what_was_played_after_its_del
   audio_playback_block_put(block.data());
   got.assign(640, -1);
   platform_clock_advance_ms(40);
-  ASSERT_EQ(vista_capture_read(capture, got.data(), 640), 640);
+  ASSERT_EQ(voice_capture_read(capture, got.data(), 640), 640);
   EXPECT_TRUE(std::equal(got.begin(), got.begin() + 480, played.begin() + 1120));
   for (size_t i = 0; i < 160; ++i) ASSERT_EQ(got[480 + i], 0x3000 + static_cast<int16_t>(i));
 }
@@ -913,7 +913,7 @@ class AlsaDevices : public SoundDevices {
   }
   static std::string guid_string(const platform_guid& guid) {
     char text[40];
-    vista_guid_format(guid, text);
+    voice_guid_format(guid, text);
     return text;
   }
   scratch_directory scratch;
@@ -974,20 +974,20 @@ TEST_F(AlsaDevices, both_lists_hold_default_then_the_named_pcms_as_aplay_describ
 
 TEST_F(AlsaDevices, clock_paced_capture_delivers_the_infile_in_consecutive_periods) {
   platform_settings_set(platform_setting::alsa_clock_paced, "default");
-  VistaAudioCapture* capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+  VoiceCapture* capture = voice_capture_create(platform_audio_default_voice_capture,
                                                           platform_audio_default_voice_playback);
   ASSERT_NE(capture, nullptr);
   std::vector<uint8_t> got;
   std::vector<int16_t> block(160);
-  EXPECT_EQ(vista_capture_read(capture, block.data(), 160), 0);  // no time has passed
+  EXPECT_EQ(voice_capture_read(capture, block.data(), 160), 0);  // no time has passed
   for (int tick = 0; tick < 10; ++tick) {
     platform_clock_advance_ms(10);
-    ASSERT_EQ(vista_capture_read(capture, block.data(), 160), 160) << tick;
+    ASSERT_EQ(voice_capture_read(capture, block.data(), 160), 160) << tick;
     const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
     got.insert(got.end(), bytes, bytes + 320);
   }
   EXPECT_EQ(got, input);
-  vista_audio_capture_release(capture);
+  voice_capture_release(capture);
 }
 
 // A capture device that is not clock-paced is read by its own thread. "default" captures from
@@ -1009,13 +1009,13 @@ class AlsaCaptureThread : public AlsaDevices {
         fifo + "\" format \"raw\" }\n}\n";
     alsa_home.enter(home, config);
     platform_settings_set(platform_setting::alsa_pcms, nullptr);
-    capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+    capture = voice_capture_create(platform_audio_default_voice_capture,
                                          platform_audio_default_voice_playback);
     ASSERT_NE(capture, nullptr);
   }
   void TearDown() override {
     if (writer >= 0) close(writer);  // first: a thread waiting on the pipe goes on
-    vista_audio_capture_release(capture);
+    voice_capture_release(capture);
     platform_audio_alsa_fail_next_read_for_tests(0);
     AlsaDevices::TearDown();
   }
@@ -1037,7 +1037,7 @@ class AlsaCaptureThread : public AlsaDevices {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!until(got) && std::chrono::steady_clock::now() < give_up) {
       std::vector<int16_t> block(160);
-      const int32_t n = vista_capture_read(capture, block.data(), 160);
+      const int32_t n = voice_capture_read(capture, block.data(), 160);
       got.insert(got.end(), block.begin(), block.begin() + n);
       if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -1052,7 +1052,7 @@ class AlsaCaptureThread : public AlsaDevices {
     return samples;
   }
   int writer = -1;
-  VistaAudioCapture* capture = nullptr;
+  VoiceCapture* capture = nullptr;
 };
 
 TEST_F(AlsaCaptureThread, periods_arrive_in_order_and_a_reader_who_lags_loses_the_oldest) {
@@ -1101,7 +1101,7 @@ TEST_F(AlsaCaptureThread, an_overrun_is_recovered_and_a_vanished_device_is_repor
   EXPECT_EQ(count("ProcessOutput failed 88780013", 3), 1);
   std::vector<int16_t> block(160);
   send(960, 160);  // nobody reads the device any more
-  for (int read = 0; read < 3; ++read) EXPECT_EQ(vista_capture_read(capture, block.data(), 160), 0);
+  for (int read = 0; read < 3; ++read) EXPECT_EQ(voice_capture_read(capture, block.data(), 160), 0);
   EXPECT_EQ(count("ProcessOutput failed 88780013", 3), 1);
   EXPECT_EQ(platform_voice_capture_dropped(capture->dmo), 0u);
 }
@@ -1122,7 +1122,7 @@ TEST_F(AlsaDevices, without_a_sound_server_or_card_the_lists_are_empty_and_creat
   audio_device_info info{};
   EXPECT_FALSE(audio_device_get_info(0, &info));
   lines.clear();
-  EXPECT_EQ(vista_audio_capture_create(platform_audio_default_voice_capture,
+  EXPECT_EQ(voice_capture_create(platform_audio_default_voice_capture,
                                        platform_audio_default_voice_playback),
             nullptr);
   EXPECT_EQ(count("Failed to get device indices", 3), 1);

@@ -20,7 +20,7 @@
 #include "devices/audio_device_lists.h"
 #include "devices/dshow_camera.h"
 #include "devices/sound_layer.h"
-#include "devices/vista_capture.h"
+#include "devices/voice_capture.h"
 #include "media/engine/astream.h"
 #include "platform/clock.h"
 #include "platform/thread_priority.h"
@@ -41,7 +41,7 @@ int list_devices() {
     platform_guid guid{};
     if (!audio_device_lists_guid(index, &guid)) break;
     char text[40];
-    vista_guid_format(guid, text);
+    voice_guid_format(guid, text);
     const bool capture = info.is_capture != 0;
     const int default_byte = capture ? info.is_default_capture : info.is_default_playback;
     tool_print_line(std::to_string(index) + (capture ? " capture " : " playback ") +

@@ -1,5 +1,5 @@
 // Voice capture into a counted sample buffer, the endpoint walks and the GUID-to-index match.
-#include "devices/vista_capture.h"
+#include "devices/voice_capture.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,23 +23,23 @@ namespace {
 constexpr int32_t kOk = 0;
 constexpr uint32_t kBytesPerSample = 2;
 
-std::atomic<vista_step> failing_step{vista_step::none};
+std::atomic<voice_step> failing_step{voice_step::none};
 
-bool step_fails(vista_step step) {
+bool step_fails(voice_step step) {
   return failing_step.load(std::memory_order_relaxed) == step;
 }
 
 // --- SampleBuffer ---
 
 int32_t buffer_query_interface(SampleBuffer* buffer, const platform_guid& iid, void** out) {
-  if (!out) return vista_e_pointer;
+  if (!out) return voice_e_pointer;
   if (iid == IID_IUnknown || iid == IID_IMediaBuffer) {
     buffer->references.fetch_add(1, std::memory_order_relaxed);
     *out = buffer;
     return kOk;
   }
   *out = nullptr;
-  return vista_e_nointerface;
+  return voice_e_nointerface;
 }
 
 uint32_t buffer_add_ref(SampleBuffer* buffer) {
@@ -59,7 +59,7 @@ int32_t buffer_set_length(SampleBuffer* buffer, uint32_t length) {
 }
 
 int32_t buffer_get_max_length(SampleBuffer* buffer, uint32_t* max_length) {
-  if (!max_length) return vista_e_pointer;
+  if (!max_length) return voice_e_pointer;
   *max_length = buffer->max_length;
   return kOk;
 }
@@ -104,7 +104,7 @@ struct IPropertyStore {
 constexpr uint32_t kDeviceIndexesPid = 4;
 
 int32_t QueryPropertyStore(IMediaObject* dmo, IPropertyStore* store) {
-  if (!dmo) return vista_e_pointer;
+  if (!dmo) return voice_e_pointer;
   store->dmo = dmo;
   return kOk;
 }
@@ -141,13 +141,13 @@ std::string hex32(int32_t value) {
   return text;
 }
 
-platform_audio_direction direction_of(vista_data_flow flow) {
-  return flow == vista_data_flow::eCapture ? platform_audio_direction::capture
+platform_audio_direction direction_of(voice_data_flow flow) {
+  return flow == voice_data_flow::eCapture ? platform_audio_direction::capture
                                            : platform_audio_direction::playback;
 }
 
 // The walk that both the index lookup and the enumeration start with.
-std::vector<platform_audio_endpoint> collection(vista_data_flow flow) {
+std::vector<platform_audio_endpoint> collection(voice_data_flow flow) {
   log_text(0, "Created IMMDeviceEnumerator");
   std::vector<platform_audio_endpoint> endpoints = platform_audio_endpoints(direction_of(flow));
   log_text(0, "Have IMMDeviceCollection");
@@ -169,13 +169,13 @@ void append_endpoint(const platform_guid& guid, const char* name, bool is_defaul
   if (record) sink->append(record, sink->user);
 }
 
-int32_t enumerate_into(vista_data_flow flow, audio_device_append_fn append, void* user) {
+int32_t enumerate_into(voice_data_flow flow, audio_device_append_fn append, void* user) {
   // COM's initialisation has nothing to do here and always succeeds.
-  record_sink sink{append, user, flow == vista_data_flow::eCapture};
-  return vista_enumerate_endpoints(flow, append_endpoint, &sink);
+  record_sink sink{append, user, flow == voice_data_flow::eCapture};
+  return voice_enumerate_endpoints(flow, append_endpoint, &sink);
 }
 
-void free_capture(VistaAudioCapture* capture) {
+void free_capture(VoiceCapture* capture) {
   if (!capture) return;
   echo_canceller_release(&capture->canceller);
   platform_voice_capture_release(capture->dmo);
@@ -203,7 +203,7 @@ bool log_endpoint_guid(size_t index, const platform_audio_endpoint& endpoint,
 }  // namespace
 
 SampleBuffer* sample_buffer_create(uint8_t* data, uint32_t max_length) {
-  if (step_fails(vista_step::sample_buffer)) return nullptr;
+  if (step_fails(voice_step::sample_buffer)) return nullptr;
   auto* buffer = new (std::nothrow) SampleBuffer;
   if (!buffer) return nullptr;
   buffer->ops = &kSampleBufferOps;
@@ -214,7 +214,7 @@ SampleBuffer* sample_buffer_create(uint8_t* data, uint32_t max_length) {
   return buffer;
 }
 
-void vista_guid_format(const platform_guid& guid, char text[40]) {
+void voice_guid_format(const platform_guid& guid, char text[40]) {
   std::snprintf(text, 40, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.data1,
                 guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
                 guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
@@ -222,19 +222,19 @@ void vista_guid_format(const platform_guid& guid, char text[40]) {
 
 void guid_print(const platform_guid& guid) {
   char text[40];
-  vista_guid_format(guid, text);
+  voice_guid_format(guid, text);
   log_text(0, std::string(text) + "\n");
 }
 
-int32_t vista_enumerate_capture(audio_device_append_fn append, void* user) {
-  return enumerate_into(vista_data_flow::eCapture, append, user);
+int32_t voice_enumerate_capture(audio_device_append_fn append, void* user) {
+  return enumerate_into(voice_data_flow::eCapture, append, user);
 }
 
-int32_t vista_enumerate_render(audio_device_append_fn append, void* user) {
-  return enumerate_into(vista_data_flow::eRender, append, user);
+int32_t voice_enumerate_render(audio_device_append_fn append, void* user) {
+  return enumerate_into(voice_data_flow::eRender, append, user);
 }
 
-int32_t vista_enumerate_endpoints(vista_data_flow flow, vista_endpoint_fn callback, void* user) {
+int32_t voice_enumerate_endpoints(voice_data_flow flow, voice_endpoint_fn callback, void* user) {
   std::vector<platform_audio_endpoint> endpoints = collection(flow);
   const platform_audio_endpoint* default_endpoint = nullptr;
   for (const platform_audio_endpoint& endpoint : endpoints)
@@ -251,7 +251,7 @@ int32_t vista_enumerate_endpoints(vista_data_flow flow, vista_endpoint_fn callba
   return 1;
 }
 
-bool vista_find_endpoint_index(const platform_guid& guid, int32_t* index, vista_data_flow flow) {
+bool voice_find_endpoint_index(const platform_guid& guid, int32_t* index, voice_data_flow flow) {
   platform_guid resolved{};
   bool has_resolved = platform_audio_resolve(guid, direction_of(flow), &resolved);
   std::vector<platform_audio_endpoint> endpoints = collection(flow);
@@ -271,14 +271,14 @@ bool vista_find_endpoint_index(const platform_guid& guid, int32_t* index, vista_
   return matches == 1;
 }
 
-int32_t vista_set_device_indices(platform_voice_capture* dmo, const platform_guid& capture_guid,
+int32_t voice_set_device_indices(platform_voice_capture* dmo, const platform_guid& capture_guid,
                                  const platform_guid& render_guid) {
   int32_t capture_index = 0;
   int32_t render_index = 0;
   const bool capture_found =
-      vista_find_endpoint_index(capture_guid, &capture_index, vista_data_flow::eCapture);
+      voice_find_endpoint_index(capture_guid, &capture_index, voice_data_flow::eCapture);
   const bool render_found =
-      vista_find_endpoint_index(render_guid, &render_index, vista_data_flow::eRender);
+      voice_find_endpoint_index(render_guid, &render_index, voice_data_flow::eRender);
   if (!capture_found || !render_found) {
     log_text(3, "Failed to get device indices");
     return 0;
@@ -305,7 +305,7 @@ int32_t vista_set_device_indices(platform_voice_capture* dmo, const platform_gui
   return 1;
 }
 
-int32_t vista_set_output_type(platform_voice_capture* dmo, uint32_t rate_hz,
+int32_t voice_set_output_type(platform_voice_capture* dmo, uint32_t rate_hz,
                               uint32_t bytes_per_sample) {
   media_type type;
   int32_t result = MoInitMediaType(&type);
@@ -315,7 +315,7 @@ int32_t vista_set_output_type(platform_voice_capture* dmo, uint32_t rate_hz,
   }
   log_text(0, "Created mediaType object");
   type = {rate_hz, 1, static_cast<uint16_t>(bytes_per_sample * 8)};
-  result = step_fails(vista_step::output_type) ? platform_audio_error_argument
+  result = step_fails(voice_step::output_type) ? platform_audio_error_argument
                                                : SetOutputType(dmo, type);
   if (result < 0) {
     log_text(3, "Set output type failed " + hex32(result));
@@ -325,27 +325,27 @@ int32_t vista_set_output_type(platform_voice_capture* dmo, uint32_t rate_hz,
   return 1;
 }
 
-VistaAudioCapture* vista_audio_capture_open(const platform_guid& capture_guid,
+VoiceCapture* voice_capture_open(const platform_guid& capture_guid,
                                             const platform_guid& render_guid) {
-  return vista_audio_capture_create(capture_guid, render_guid);
+  return voice_capture_create(capture_guid, render_guid);
 }
 
-VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
+VoiceCapture* voice_capture_create(const platform_guid& capture_guid,
                                               const platform_guid& render_guid) {
   log_text(0, "Attempting to use Vista Core Audio");
   auto* capture =
-      step_fails(vista_step::record)
+      step_fails(voice_step::record)
           ? nullptr
-          : static_cast<VistaAudioCapture*>(os_aligned_malloc(sizeof(VistaAudioCapture)));
+          : static_cast<VoiceCapture*>(os_aligned_malloc(sizeof(VoiceCapture)));
   if (!capture) {
     log_text(3, "Failed to create VistaAudioCapture object");
     return nullptr;
   }
-  *capture = VistaAudioCapture{};
+  *capture = VoiceCapture{};
   log_text(0, "Created VistaAudioCapture object");
-  capture->area = step_fails(vista_step::area)
+  capture->area = step_fails(voice_step::area)
                       ? nullptr
-                      : static_cast<uint8_t*>(std::malloc(vista_sample_area_bytes));
+                      : static_cast<uint8_t*>(std::malloc(voice_sample_area_bytes));
   if (!capture->area) {
     log_text(3, "Failed to allocate output buffer");
     free_capture(capture);
@@ -353,10 +353,10 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
   }
   log_text(0, "Allocated sample_buffer");
   log_text(0, "CoInitialize suceeded");
-  vista_enumerate_endpoints(vista_data_flow::eCapture, nullptr, nullptr);
-  vista_enumerate_endpoints(vista_data_flow::eRender, nullptr, nullptr);
+  voice_enumerate_endpoints(voice_data_flow::eCapture, nullptr, nullptr);
+  voice_enumerate_endpoints(voice_data_flow::eRender, nullptr, nullptr);
   log_text(0, "Attempting to create CWMAudioAEC object");
-  int32_t result = step_fails(vista_step::stand_in) ? platform_audio_error_memory
+  int32_t result = step_fails(voice_step::stand_in) ? platform_audio_error_memory
                                                     : platform_voice_capture_create(&capture->dmo);
   if (result < 0) {
     log_text(3, "CoCreateInstance CWMAudioAEC failed " + hex32(result));
@@ -364,12 +364,12 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
     return nullptr;
   }
   log_text(0, "Created CWMAudioAEC object");
-  vista_set_device_indices(capture->dmo, capture_guid, render_guid);
-  if (!vista_set_output_type(capture->dmo, 16'000, kBytesPerSample)) {
+  voice_set_device_indices(capture->dmo, capture_guid, render_guid);
+  if (!voice_set_output_type(capture->dmo, 16'000, kBytesPerSample)) {
     free_capture(capture);
     return nullptr;
   }
-  result = step_fails(vista_step::streaming_resources) ? platform_audio_error_open
+  result = step_fails(voice_step::streaming_resources) ? platform_audio_error_open
                                                        : AllocateStreamingResources(capture->dmo);
   if (result < 0) {
     log_text(3, "Allocate streaming resources failed " + hex32(result));
@@ -377,7 +377,7 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
     return nullptr;
   }
   log_text(0, "Allocated streaming resources");
-  capture->output.buffer = sample_buffer_create(capture->area, vista_sample_area_bytes);
+  capture->output.buffer = sample_buffer_create(capture->area, voice_sample_area_bytes);
   if (!capture->output.buffer) {
     log_text(3, "Failed to create IMediaBuffer");
     free_capture(capture);
@@ -393,17 +393,17 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
   return capture;
 }
 
-void vista_audio_capture_release(VistaAudioCapture* capture) {
+void voice_capture_release(VoiceCapture* capture) {
   if (!capture) return;
   if (capture->output.buffer) capture->output.buffer->ops->Release(capture->output.buffer);
   free_capture(capture);
 }
 
-int32_t vista_capture_read(VistaAudioCapture* capture, int16_t* destination, int32_t samples) {
-  return vista_capture_read_body(capture, destination, samples);
+int32_t voice_capture_read(VoiceCapture* capture, int16_t* destination, int32_t samples) {
+  return voice_capture_read_body(capture, destination, samples);
 }
 
-int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination, int32_t samples) {
+int32_t voice_capture_read_body(VoiceCapture* capture, int16_t* destination, int32_t samples) {
   SampleBuffer* buffer = capture->output.buffer;
   capture->output.status = 0;
   const int32_t result = ProcessOutput(capture->dmo, &capture->output);  // nothing new: 0
@@ -423,10 +423,10 @@ int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination
   return count;
 }
 
-uint32_t vista_capture_waiting_samples(const VistaAudioCapture* capture) {
+uint32_t voice_capture_waiting_samples(const VoiceCapture* capture) {
   return capture->output.buffer->length / kBytesPerSample;
 }
 
-void vista_fail_step_for_tests(vista_step step) {
+void voice_fail_step_for_tests(voice_step step) {
   failing_step.store(step, std::memory_order_relaxed);
 }
