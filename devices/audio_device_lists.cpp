@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 #include "devices/voice_capture.h"
 #include "media/base/as_base.h"
 #include "media/base/os.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 #include "platform/cpu.h"
 
 namespace {

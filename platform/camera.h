@@ -1,4 +1,4 @@
-// platform/camera.h: the capture-device layer under the capture module (devices/dshow_camera).
+// platform/camera.h: the capture-device layer under the capture module (devices/camera_capture).
 // Lower half: the devices. It lists the video capture devices in a stable order as device
 // handles, binds a handle to a source (the opened device node) and reads the source's
 // capability list, its current format and its pan, tilt and zoom. Upper half: an open camera

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "devices/canvas.h"
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 #include "platform/window.h"
 
 #ifdef TB_HAVE_SWSCALE

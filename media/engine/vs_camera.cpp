@@ -1,7 +1,7 @@
 // media/engine/vs_camera.cpp: the camera object.
 #include "media/engine/vs_camera.h"
 
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 #include "media/base/vs_mem.h"
 #include "media/base/vs_object.h"
 #include "media/engine/vstream_internal.h"

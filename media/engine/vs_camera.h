@@ -1,5 +1,5 @@
 // media/engine/vs_camera.h: the camera object (kind 9), the video engine's face of one
-// capture device of the capture module (devices/dshow_camera.h). Each tick, while a consumer
+// capture device of the capture module (devices/camera_capture.h). Each tick, while a consumer
 // is connected, it takes the newest captured frame, if any, and offers it on its frame
 // output until the next. Around it stand wrappers for the device list, names, formats,
 // hot-plug, the property page and pan, tilt and zoom.

@@ -18,7 +18,7 @@
 #include "devices/audio_device_lists.h"
 #include "devices/audio_headless.h"
 #include "devices/sound_layer.h"
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 #include "devices/voice_capture.h"
 #include "platform/audio_device.h"
 #include "platform/clock.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 #include "media/base/vs_mem.h"
 #include "platform/camera.h"
 #include "platform/settings.h"

@@ -18,7 +18,7 @@
 
 #include "devices/audio_device.h"
 #include "devices/audio_device_lists.h"
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 #include "devices/sound_layer.h"
 #include "devices/voice_capture.h"
 #include "media/engine/astream.h"

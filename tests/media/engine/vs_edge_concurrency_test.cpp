@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 #include "media/base/os.h"
 #include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_camera.h"

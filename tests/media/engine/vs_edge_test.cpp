@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 #include "media/base/console.h"
 #include "media/base/dbg.h"
 #include "media/base/media_event.h"

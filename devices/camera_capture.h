@@ -1,4 +1,4 @@
-// devices/dshow_camera.h: the capture module. It opens a capture device of the platform
+// devices/camera_capture.h: the capture module. It opens a capture device of the platform
 // layer (platform/camera.h), keeps the newest frame the device delivered in one slot, and
 // hands it to the camera object (media/engine/vs_camera.h) on request. Around it stand the
 // device listing (device cells), names, the best format, pan, tilt and zoom, the property

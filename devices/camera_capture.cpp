@@ -1,5 +1,5 @@
-// devices/dshow_camera.cpp: the capture module over the platform capture layer.
-#include "devices/dshow_camera.h"
+// devices/camera_capture.cpp: the capture module over the platform capture layer.
+#include "devices/camera_capture.h"
 
 #include <array>
 #include <atomic>

@@ -1,7 +1,7 @@
 // The capture module's device side: listing, names, best format, controls and the hot-plug
 // notifier, over a fake V4L2 driver behind the device layer's system-call table, over the
 // headless camera, and over inotify on a temporary device root.
-#include "devices/dshow_camera.h"
+#include "devices/camera_capture.h"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
