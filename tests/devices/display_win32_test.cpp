@@ -383,12 +383,12 @@ TEST_F(DisplayWin32Test, DeviceWindowPerMonitorWithItsDriver) {
     const char* name;
     bool emulation;
     bool mirror_attached;
-    int32_t direct_draw, gdi, windows;
+    int32_t vidsurf, stretch, windows;
   };
   constexpr Case cases[] = {
       {"direct draw", true, false, 2, 0, 2},
       {"emulation off", false, false, 0, 2, 2},
-      // The mirroring device forces GDI everywhere; its own monitor gets no window.
+      // The mirroring device forces the stretch driver everywhere; its own monitor gets no window.
       {"mirror", true, true, 0, 1, 1},
   };
   for (const Case& c : cases) {
@@ -407,8 +407,8 @@ TEST_F(DisplayWin32Test, DeviceWindowPerMonitorWithItsDriver) {
     EXPECT_EQ(count_lines("display_win32 Device 0: (0,0) to (1920,1080)"), 1u);
     EXPECT_EQ(count_lines("display_win32 Device 1: (1920,0) to (3200,1024)"),
               c.mirror_attached ? 0u : 1u);
-    EXPECT_EQ(count_lines("display_win32 Using DirectDraw"), size_t(c.direct_draw));
-    EXPECT_EQ(count_lines("display_win32 Using GDI (bad)"), size_t(c.gdi));
+    EXPECT_EQ(count_lines("display_win32 Using DirectDraw"), size_t(c.vidsurf));
+    EXPECT_EQ(count_lines("display_win32 Using GDI (bad)"), size_t(c.stretch));
     display_record* record = display_win32_record(display);
     int32_t windows = 0;
     for (int32_t i = 0; i < display_win32_device_count(record); ++i)

@@ -1,6 +1,6 @@
 // show_picture: shows the first frame of a Y4M file (4:2:0) the way the display path does.
 //   show_picture IN.y4m --canvas OUT.bgr0   writes the converted picture as raw B, G, R, 0 bytes
-//   show_picture IN.y4m --window WxH        draws it with the GDI driver into a top-level window
+//   show_picture IN.y4m --window WxH        draws it with the stretch driver into a top-level window
 //                                           of that client size, prints "window 0x<id>" once it
 //                                           is on the screen, and runs until SIGINT or SIGTERM
 //   show_picture IN.y4m --display WxH [--aspect A]
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "devices/canvas.h"
-#include "devices/display_gdi.h"
+#include "devices/display_stretch.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "video/vutil/surface.h"
@@ -160,14 +160,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "show_picture: no window\n");
     return 1;
   }
-  display_gdi* gdi = display_gdi_create(int32_t(window_width), int32_t(window_height),
+  display_stretch* stretch = display_stretch_create(int32_t(window_width), int32_t(window_height),
                                         "DISPLAY1", &window);
-  if (gdi == nullptr) return 1;
-  gdi->ops.draw(&gdi->ops, window, window, nullptr, image);
+  if (stretch == nullptr) return 1;
+  stretch->ops.draw(&stretch->ops, window, window, nullptr, image);
   std::printf("window 0x%llx\n", static_cast<unsigned long long>(platform_window_native_id(window)));
   std::fflush(stdout);
   while (!stop_requested && platform_window_alive(window)) pause();
-  gdi->ops.destroy(&gdi->ops);
+  stretch->ops.destroy(&stretch->ops);
   platform_window_destroy(window);
   canvas_destroy(image);
   return 0;

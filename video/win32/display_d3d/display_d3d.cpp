@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "devices/canvas.h"
-#include "devices/display_ddraw.h"
-#include "devices/display_gdi.h"
+#include "devices/display_vidsurf.h"
+#include "devices/display_stretch.h"
 #include "media/base/os.h"
 #include "media/base/vs_log.h"
 #include "platform/settings.h"
@@ -357,7 +357,7 @@ void display_win32_layout_devices(display_record* record) {
 
 struct EnumContext {
   display_record* display;
-  bool force_gdi;
+  bool force_stretch;
   int32_t next;
   const platform_display_device* devices;
   int32_t device_total;
@@ -395,18 +395,18 @@ void display_win32_monitor_cb(EnumContext* context, const platform_monitor& moni
          m.bottom);
   if (entry.window == nullptr) return;
   int32_t width_bits = record->width | record->full_screen;
-  if (!context->force_gdi) {
-    display_ddraw* ddraw = display_ddraw_create(width_bits, record->height, name, record->aspect,
+  if (!context->force_stretch) {
+    display_vidsurf* vidsurf = display_vidsurf_create(width_bits, record->height, name, record->aspect,
                                                 &entry.window, m.left, m.top, m.right, m.bottom);
-    if (ddraw != nullptr) {
-      entry.driver = &ddraw->ops;
+    if (vidsurf != nullptr) {
+      entry.driver = &vidsurf->ops;
       vs_log(log_id, 0, "display_win32 Using DirectDraw");
     }
   }
   if (entry.driver == nullptr) {
-    display_gdi* gdi = display_gdi_create(width_bits, record->height, name, &entry.window);
-    if (gdi != nullptr) {
-      entry.driver = &gdi->ops;
+    display_stretch* stretch = display_stretch_create(width_bits, record->height, name, &entry.window);
+    if (stretch != nullptr) {
+      entry.driver = &stretch->ops;
       vs_log(log_id, 0, "display_win32 Using GDI (bad)");
     }
   }

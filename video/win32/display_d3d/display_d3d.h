@@ -1,7 +1,7 @@
 // video/win32/display_d3d/display_d3d.h: the display window layer, where the video engine's
 // display object (media/engine/vs_display.h) shows its pictures. Each display has a window
 // thread owning a main window and, inside it, one device window per monitor, each painted by a
-// display driver (devices/display_ddraw.h, else devices/display_gdi.h). A show copies the
+// display driver (devices/display_vidsurf.h, else devices/display_stretch.h). A show copies the
 // picture, swaps it in under the display's mutex and asks the window thread to repaint, at
 // most once per 25 ms. Mouse clicks and arrow keys in the window reach the call-ups. The
 // layer follows monitor layout changes. It logs through vs_log as "display_win32". On the

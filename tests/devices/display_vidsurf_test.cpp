@@ -1,4 +1,4 @@
-#include "devices/display_ddraw.h"
+#include "devices/display_vidsurf.h"
 
 #include <gtest/gtest.h>
 
@@ -66,15 +66,15 @@ class DisplayDdrawTest : public testing::Test {
     vidsurf_headless_reset();
   }
   // Creation with stdout captured.
-  display_ddraw* create(std::string* console = nullptr) {
+  display_vidsurf* create(std::string* console = nullptr) {
     testing::internal::CaptureStdout();
-    display_ddraw* driver =
-        display_ddraw_create(640, 480, "Video device 0", 0, &window_, 0, 0, 1024, 768);
+    display_vidsurf* driver =
+        display_vidsurf_create(640, 480, "Video device 0", 0, &window_, 0, 0, 1024, 768);
     std::string text = testing::internal::GetCapturedStdout();
     if (console != nullptr) *console = text;
     return driver;
   }
-  std::string draw(display_ddraw* driver, const surface* picture, canvas* image) {
+  std::string draw(display_vidsurf* driver, const surface* picture, canvas* image) {
     testing::internal::CaptureStdout();
     driver->ops.draw(&driver->ops, window_, window_, picture, image);
     return testing::internal::GetCapturedStdout();
@@ -101,7 +101,7 @@ TEST_F(DisplayDdrawTest, DesktopFormats) {
     SCOPED_TRACE(c.name_or_line);
     vidsurf_headless_set_desktop_format(c.bits, c.red, c.green, c.blue);
     std::string console;
-    display_ddraw* driver = create(&console);
+    display_vidsurf* driver = create(&console);
     if (c.code < 0) {
       EXPECT_EQ(driver, nullptr);
       EXPECT_EQ(console, c.name_or_line);
@@ -139,7 +139,7 @@ TEST_F(DisplayDdrawTest, CreationRefused) {
 // A YUV picture re-creates the surface as YV12 at its size, planes in Y, V, U order; a canvas
 // then brings the RGB surface back.
 TEST_F(DisplayDdrawTest, YuvPictureOnYv12AndBack) {
-  display_ddraw* driver = create();
+  display_vidsurf* driver = create();
   ASSERT_NE(driver, nullptr);
   Picture picture(176, 144, 5);
   EXPECT_EQ(draw(driver, &picture.planes, nullptr), "");
@@ -174,7 +174,7 @@ TEST_F(DisplayDdrawTest, YuvPictureOnYv12AndBack) {
 // Each picture shows exactly as its own conversion stretched, whatever the pictures before it:
 // a smaller one within the surface, the larger one again, another at the same size.
 TEST_F(DisplayDdrawTest, PicturesInTurnShowEachAsItself) {
-  display_ddraw* driver = create();
+  display_vidsurf* driver = create();
   ASSERT_NE(driver, nullptr);
   struct Step {
     int32_t width, height;
@@ -198,7 +198,7 @@ TEST_F(DisplayDdrawTest, PicturesInTurnShowEachAsItself) {
 TEST_F(DisplayDdrawTest, LostSurfacesAreRestored) {
   for (vidsurf_fault fault : {vidsurf_fault::lock_lost, vidsurf_fault::blit_lost}) {
     vidsurf_headless_reset();
-    display_ddraw* driver = create();
+    display_vidsurf* driver = create();
     ASSERT_NE(driver, nullptr);
     Picture picture(320, 240, 7);
     vidsurf_headless_set_fault(fault, 1);
@@ -213,7 +213,7 @@ TEST_F(DisplayDdrawTest, LostSurfacesAreRestored) {
 // A failed description or re-set-up ends that paint without touching freed surfaces; the next
 // paint, once the emulation allows it, shows the picture.
 TEST_F(DisplayDdrawTest, FailedDescriptionOrSetupDrawsNothing) {
-  display_ddraw* driver = create();
+  display_vidsurf* driver = create();
   ASSERT_NE(driver, nullptr);
   Picture picture(320, 240, 9);
   auto before = window_pixels(window_);
@@ -246,9 +246,9 @@ TEST_F(DisplayDdrawTest, TwoMonitorsShowTheirParts) {
       platform_window_create(platform_window_kind::child, main_window, {120, 0, 400, 300}, "r");
   ASSERT_NE(right, nullptr);
   testing::internal::CaptureStdout();
-  display_ddraw* first = display_ddraw_create(120, 300, "Video device 0", 0, &left, 0, 0, 1920, 1080);
-  display_ddraw* second =
-      display_ddraw_create(280, 300, "Video device 1", 0, &right, 1920, 0, 3200, 1024);
+  display_vidsurf* first = display_vidsurf_create(120, 300, "Video device 0", 0, &left, 0, 0, 1920, 1080);
+  display_vidsurf* second =
+      display_vidsurf_create(280, 300, "Video device 1", 0, &right, 1920, 0, 3200, 1024);
   testing::internal::GetCapturedStdout();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
@@ -279,7 +279,7 @@ TEST(DisplayDdrawX11Test, NoVideoSurfacesOnX11) {
       platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 64, 64}, "x");
   ASSERT_NE(window, nullptr);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(display_ddraw_create(64, 64, "Video device 0", 0, &window, 0, 0, 640, 480), nullptr);
+  EXPECT_EQ(display_vidsurf_create(64, 64, "Video device 0", 0, &window, 0, 0, 640, 480), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fatal error creating initialising DDraw\n");
   platform_window_destroy(window);
 }

@@ -1,5 +1,5 @@
 // The fallback display driver over the window system's device contexts.
-#include "devices/display_gdi.h"
+#include "devices/display_stretch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,15 +10,15 @@
 
 int32_t display_driver_moved(display_driver_ops*) { return 1; }
 
-display_gdi* display_gdi_create(int32_t width, int32_t height, const char* device_name,
+display_stretch* display_stretch_create(int32_t width, int32_t height, const char* device_name,
                                 platform_window* const* device_window) {
   std::printf("Using Windows Graphics Device Interface (GDI) display driver\n");
   std::fflush(stdout);
-  auto* driver = static_cast<display_gdi*>(os_aligned_malloc(sizeof(display_gdi)));
+  auto* driver = static_cast<display_stretch*>(os_aligned_malloc(sizeof(display_stretch)));
   if (driver == nullptr) return nullptr;
   std::memset(driver, 0, sizeof *driver);
-  driver->ops.draw = display_gdi_draw;
-  driver->ops.destroy = display_gdi_destroy;
+  driver->ops.draw = display_stretch_draw;
+  driver->ops.destroy = display_stretch_destroy;
   driver->ops.moved = display_driver_moved;
   std::snprintf(driver->ops.name, sizeof driver->ops.name, "GDI");
   driver->full_screen = static_cast<uint8_t>(width & 1);
@@ -30,7 +30,7 @@ display_gdi* display_gdi_create(int32_t width, int32_t height, const char* devic
   return driver;
 }
 
-void display_gdi_stretch(platform_window* device_window, const canvas* image,
+void display_stretch_stretch(platform_window* device_window, const canvas* image,
                          const platform_rect& target) {
   platform_dc* dc = platform_window_get_dc(device_window);
   // True-colour canvases need no palette: the halftone stretch averages in RGB.
@@ -40,7 +40,7 @@ void display_gdi_stretch(platform_window* device_window, const canvas* image,
   (void)platform_window_present(device_window);
 }
 
-void display_gdi_draw(display_driver_ops*, platform_window* main_window,
+void display_stretch_draw(display_driver_ops*, platform_window* main_window,
                       platform_window* device_window, const surface* picture, canvas* image) {
   if (main_window == nullptr || device_window == nullptr) return;
   // The main window's client rectangle in device-window coordinates.
@@ -52,8 +52,8 @@ void display_gdi_draw(display_driver_ops*, platform_window* main_window,
   if (image == nullptr && picture != nullptr)
     image = temporary = display_win32_canvas_from_surface(picture);
   if (image == nullptr) return;
-  display_gdi_stretch(device_window, image, target);
+  display_stretch_stretch(device_window, image, target);
   canvas_destroy(temporary);
 }
 
-void display_gdi_destroy(display_driver_ops* driver) { os_aligned_free(driver); }
+void display_stretch_destroy(display_driver_ops* driver) { os_aligned_free(driver); }

@@ -1,5 +1,5 @@
 #include "devices/canvas.h"
-#include "devices/display_gdi.h"
+#include "devices/display_stretch.h"
 
 #include <gtest/gtest.h>
 
@@ -262,7 +262,7 @@ TEST(CanvasTest, CanvasFromSurface) {
   canvas_destroy(image);
 }
 
-// --- The GDI driver ---
+// --- The stretch driver ---
 
 std::vector<uint32_t> stretched(const canvas* image, int32_t width, int32_t height) {
   std::vector<uint32_t> out(size_t(width) * size_t(height));
@@ -283,23 +283,23 @@ TEST(DisplayGdiTest, DeviceWindowsShowTheirParts) {
       platform_window_create(platform_window_kind::child, main_window, {120, 0, 200, 100}, "r");
   ASSERT_NE(right, nullptr);
   testing::internal::CaptureStdout();
-  display_gdi* gdi_left = display_gdi_create(121, 100, "DISPLAY1", &left);
-  display_gdi* gdi_right = display_gdi_create(80, 100, "DISPLAY2", &right);
+  display_stretch* stretch_left = display_stretch_create(121, 100, "DISPLAY1", &left);
+  display_stretch* stretch_right = display_stretch_create(80, 100, "DISPLAY2", &right);
   std::string console = testing::internal::GetCapturedStdout();
-  ASSERT_NE(gdi_left, nullptr);
+  ASSERT_NE(stretch_left, nullptr);
   EXPECT_EQ(console, "Using Windows Graphics Device Interface (GDI) display driver\n"
                      "Using Windows Graphics Device Interface (GDI) display driver\n");
-  EXPECT_EQ(gdi_left->width, 120);
-  EXPECT_EQ(gdi_left->full_screen, 1);
-  EXPECT_STREQ(gdi_left->ops.name, "GDI");
-  EXPECT_EQ(gdi_left->ops.moved(&gdi_left->ops), 1);
+  EXPECT_EQ(stretch_left->width, 120);
+  EXPECT_EQ(stretch_left->full_screen, 1);
+  EXPECT_STREQ(stretch_left->ops.name, "GDI");
+  EXPECT_EQ(stretch_left->ops.moved(&stretch_left->ops), 1);
   std::mt19937 random(13);
   Planes p = extreme_planes(64, 36, random);
   surface picture{};
   surface_init_full(&picture, 64, 36, p.y.data(), p.u.data(), p.v.data(), nullptr, nullptr, 64);
   picture.chroma_stride = 32;
-  gdi_left->ops.draw(&gdi_left->ops, main_window, left, &picture, nullptr);
-  gdi_right->ops.draw(&gdi_right->ops, main_window, right, &picture, nullptr);
+  stretch_left->ops.draw(&stretch_left->ops, main_window, left, &picture, nullptr);
+  stretch_right->ops.draw(&stretch_right->ops, main_window, right, &picture, nullptr);
   canvas* image = display_win32_canvas_from_surface(&picture);
   auto whole = stretched(image, 200, 100);
   int32_t stride = 0;
@@ -312,11 +312,11 @@ TEST(DisplayGdiTest, DeviceWindowsShowTheirParts) {
     }
   EXPECT_EQ(platform_window_headless_presents(left), 1u);
   // Neither canvas nor picture: nothing drawn.
-  gdi_left->ops.draw(&gdi_left->ops, main_window, left, nullptr, nullptr);
+  stretch_left->ops.draw(&stretch_left->ops, main_window, left, nullptr, nullptr);
   EXPECT_EQ(platform_window_headless_presents(left), 1u);
   canvas_destroy(image);
-  gdi_left->ops.destroy(&gdi_left->ops);
-  gdi_right->ops.destroy(&gdi_right->ops);
+  stretch_left->ops.destroy(&stretch_left->ops);
+  stretch_right->ops.destroy(&stretch_right->ops);
   platform_window_destroy(left);
   platform_window_destroy(right);
   platform_window_destroy(main_window);
@@ -340,13 +340,13 @@ TEST(DisplayGdiTest, X11WindowShowsTheStretchedPicture) {
   surface picture{};
   surface_init_i420(352, 288, &picture, yuv.data());
   platform_window* window = platform_window_create(platform_window_kind::top_level, nullptr,
-                                                   {40, 30, 744, 606}, "gdi");
+                                                   {40, 30, 744, 606}, "stretch");
   ASSERT_NE(window, nullptr);
   testing::internal::CaptureStdout();
-  display_gdi* gdi = display_gdi_create(704, 576, "DISPLAY1", &window);
+  display_stretch* stretch = display_stretch_create(704, 576, "DISPLAY1", &window);
   testing::internal::GetCapturedStdout();
-  ASSERT_NE(gdi, nullptr);
-  gdi->ops.draw(&gdi->ops, window, window, &picture, nullptr);
+  ASSERT_NE(stretch, nullptr);
+  stretch->ops.draw(&stretch->ops, window, window, &picture, nullptr);
   canvas* image = display_win32_canvas_from_surface(&picture);
   auto expected = stretched(image, 704, 576);
   int32_t stride = 0;
@@ -363,7 +363,7 @@ TEST(DisplayGdiTest, X11WindowShowsTheStretchedPicture) {
     ASSERT_EQ(shown, pixels[i]) << "pixel " << i;
   }
   canvas_destroy(image);
-  gdi->ops.destroy(&gdi->ops);
+  stretch->ops.destroy(&stretch->ops);
   platform_window_destroy(window);
 }
 

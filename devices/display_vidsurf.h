@@ -1,4 +1,4 @@
-// devices/display_ddraw.h: the display driver over video surfaces (platform/vidsurf.h): one
+// devices/display_vidsurf.h: the display driver over video surfaces (platform/vidsurf.h): one
 // device per monitor, the primary surface clipped to the device window, one off-screen
 // surface (YV12 for YUV pictures when offered, else the desktop's RGB format) stretched onto
 // the screen by a blit; lost surfaces are restored. Console lines go to stdout; log lines
@@ -11,7 +11,7 @@
 #include "devices/display_driver.h"
 #include "platform/vidsurf.h"
 
-struct display_ddraw {
+struct display_vidsurf {
   display_driver_ops ops;  // first: the layer holds the record through it
   uint8_t full_screen;
   int32_t format_code;     // canvas_surface_code, or 4 for YV12
@@ -25,19 +25,19 @@ struct display_ddraw {
   vidsurf_guid guid;       // zero until a device's monitor meets ours
 };
 
-constexpr int32_t display_ddraw_code_yv12 = 4;
+constexpr int32_t display_vidsurf_code_yv12 = 4;
 
 // The lowest bit of `width` is the full-screen flag; `aspect` is not used. Null when the
-// surfaces cannot be set up (the layer then uses the GDI driver for this monitor).
-[[nodiscard]] display_ddraw* display_ddraw_create(int32_t width, int32_t height,
+// surfaces cannot be set up (the layer then uses the stretch driver for this monitor).
+[[nodiscard]] display_vidsurf* display_vidsurf_create(int32_t width, int32_t height,
                                                   const char* device_name, int32_t aspect,
                                                   platform_window* const* device_window,
                                                   int32_t left, int32_t top, int32_t right,
                                                   int32_t bottom);
-void display_ddraw_draw(display_driver_ops* driver, platform_window* main_window,
+void display_vidsurf_draw(display_driver_ops* driver, platform_window* main_window,
                         platform_window* device_window, const surface* picture, canvas* image);
-void display_ddraw_destroy(display_driver_ops* driver);
+void display_vidsurf_destroy(display_driver_ops* driver);
 // Sets up the device and surfaces at the size (rounded up to 16); 1 or 0.
-int32_t display_ddraw_setup(platform_window* device_window, display_ddraw* driver, int32_t width,
+int32_t display_vidsurf_setup(platform_window* device_window, display_vidsurf* driver, int32_t width,
                             int32_t height, bool yuv_wanted);
-void display_ddraw_restore(display_ddraw* driver);
+void display_vidsurf_restore(display_vidsurf* driver);

@@ -1,4 +1,4 @@
-// devices/display_gdi.h: the fallback display driver: stretches a canvas onto its device
+// devices/display_stretch.h: the fallback display driver: stretches a canvas onto its device
 // window through the window system's device context (area averaging), no palette on true
 // colour.
 // Threads: the display's window thread.
@@ -10,7 +10,7 @@
 
 struct platform_rect;
 
-struct display_gdi {
+struct display_stretch {
   display_driver_ops ops;  // first: the layer holds the record through it
   int32_t width;           // even
   int32_t height;
@@ -21,12 +21,12 @@ struct display_gdi {
 
 // The lowest bit of `width` is the full-screen flag. Prints its console line first; null when
 // allocation fails.
-[[nodiscard]] display_gdi* display_gdi_create(int32_t width, int32_t height,
+[[nodiscard]] display_stretch* display_stretch_create(int32_t width, int32_t height,
                                               const char* device_name,
                                               platform_window* const* device_window);
-void display_gdi_draw(display_driver_ops* driver, platform_window* main_window,
+void display_stretch_draw(display_driver_ops* driver, platform_window* main_window,
                       platform_window* device_window, const surface* picture, canvas* image);
-void display_gdi_destroy(display_driver_ops* driver);
+void display_stretch_destroy(display_driver_ops* driver);
 // The canvas stretched onto `target` (device-window coordinates) and put on the screen.
-void display_gdi_stretch(platform_window* device_window, const canvas* image,
+void display_stretch_stretch(platform_window* device_window, const canvas* image,
                          const platform_rect& target);

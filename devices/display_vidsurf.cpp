@@ -1,5 +1,5 @@
 // The display driver over video surfaces.
-#include "devices/display_ddraw.h"
+#include "devices/display_vidsurf.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +23,7 @@ constexpr FormatRow format_rows[] = {
     {24, 0, canvas_code_rgb24, "DirectDraw 24-bit RGB"},
     {16, 0x03E0, canvas_code_rgb555, "DirectDraw 16-bit RGB 555"},
     {16, 0x07E0, canvas_code_rgb565, "DirectDraw 16-bit RGB 565"},
-    {12, 0, display_ddraw_code_yv12, "DirectDraw YUV 4:2:0"},
+    {12, 0, display_vidsurf_code_yv12, "DirectDraw YUV 4:2:0"},
 };
 
 void console(const char* text) {
@@ -31,7 +31,7 @@ void console(const char* text) {
   std::fflush(stdout);
 }
 
-void release_all(display_ddraw* driver) {
+void release_all(display_vidsurf* driver) {
   vidsurf_release_surface(driver->offscreen);
   driver->offscreen = nullptr;
   vidsurf_release_surface(driver->primary);
@@ -40,7 +40,7 @@ void release_all(display_ddraw* driver) {
   driver->device = nullptr;
 }
 
-bool display_ddraw_init(platform_window* device_window, display_ddraw* driver) {
+bool display_vidsurf_init(platform_window* device_window, display_vidsurf* driver) {
   bool ok = vidsurf_create(&driver->guid, &driver->device) == vidsurf_ok &&
             vidsurf_set_cooperative_level(driver->device, device_window) == vidsurf_ok &&
             vidsurf_create_primary(driver->device, device_window, &driver->primary) == vidsurf_ok;
@@ -51,8 +51,8 @@ bool display_ddraw_init(platform_window* device_window, display_ddraw* driver) {
   return ok;
 }
 
-void display_ddraw_enum_cb(void* context, const vidsurf_device_info* device) {
-  auto* driver = static_cast<display_ddraw*>(context);
+void display_vidsurf_enum_cb(void* context, const vidsurf_device_info* device) {
+  auto* driver = static_cast<display_vidsurf*>(context);
   if (!device->has_monitor) return;
   platform_rect a = device->monitor, b = driver->monitor;
   platform_rect overlap{std::max(a.left, b.left), std::max(a.top, b.top),
@@ -64,7 +64,7 @@ void display_ddraw_enum_cb(void* context, const vidsurf_device_info* device) {
 }
 
 // The picture into the locked surface by the driver's format.
-void fill(display_ddraw* driver, const vidsurf_description& d, uint8_t* data, int32_t pitch,
+void fill(display_vidsurf* driver, const vidsurf_description& d, uint8_t* data, int32_t pitch,
           const surface* picture, const canvas* image) {
   canvas_surface_lock lock{data, pitch};
   if (image != nullptr) {
@@ -95,9 +95,9 @@ void fill(display_ddraw* driver, const vidsurf_description& d, uint8_t* data, in
 
 }  // namespace
 
-int32_t display_ddraw_setup(platform_window* device_window, display_ddraw* driver, int32_t width,
+int32_t display_vidsurf_setup(platform_window* device_window, display_vidsurf* driver, int32_t width,
                             int32_t height, bool yuv_wanted) {
-  if (!display_ddraw_init(device_window, driver)) return 0;
+  if (!display_vidsurf_init(device_window, driver)) return 0;
   width = (width + 15) & ~15;
   height = (height + 15) & ~15;
   driver->yuv_surface = 0;
@@ -141,32 +141,32 @@ int32_t display_ddraw_setup(platform_window* device_window, display_ddraw* drive
   return 1;
 }
 
-display_ddraw* display_ddraw_create(int32_t width, int32_t height, const char* device_name,
+display_vidsurf* display_vidsurf_create(int32_t width, int32_t height, const char* device_name,
                                     int32_t, platform_window* const* device_window, int32_t left,
                                     int32_t top, int32_t right, int32_t bottom) {
-  auto* driver = static_cast<display_ddraw*>(os_aligned_malloc(sizeof(display_ddraw)));
+  auto* driver = static_cast<display_vidsurf*>(os_aligned_malloc(sizeof(display_vidsurf)));
   if (driver == nullptr) return nullptr;
   std::memset(driver, 0, sizeof *driver);
-  driver->ops.draw = display_ddraw_draw;
-  driver->ops.destroy = display_ddraw_destroy;
+  driver->ops.draw = display_vidsurf_draw;
+  driver->ops.destroy = display_vidsurf_destroy;
   driver->ops.moved = display_driver_moved;
   std::snprintf(driver->ops.name, sizeof driver->ops.name, "DirectDraw");
   driver->monitor = {left, top, right, bottom};
   vidsurf_set_yuv_converter(yuv420_to_rgb32);
-  (void)vidsurf_enumerate(display_ddraw_enum_cb, driver);
+  (void)vidsurf_enumerate(display_vidsurf_enum_cb, driver);
   driver->device_window = device_window != nullptr ? *device_window : nullptr;
   driver->full_screen = static_cast<uint8_t>(width & 1);
   width &= ~1;
   std::snprintf(driver->device_name, sizeof driver->device_name, "%s",
                 device_name != nullptr ? device_name : "");
-  if (!display_ddraw_setup(driver->device_window, driver, width, height, false)) {
+  if (!display_vidsurf_setup(driver->device_window, driver, width, height, false)) {
     os_aligned_free(driver);
     return nullptr;
   }
   return driver;
 }
 
-void display_ddraw_restore(display_ddraw* driver) {
+void display_vidsurf_restore(display_vidsurf* driver) {
   int32_t result = vidsurf_restore(driver->offscreen);
   if (result != vidsurf_ok) std::printf("restore vram surf failed: hr=%08x\n", unsigned(result));
   result = vidsurf_restore(driver->primary);
@@ -174,9 +174,9 @@ void display_ddraw_restore(display_ddraw* driver) {
   std::fflush(stdout);
 }
 
-void display_ddraw_draw(display_driver_ops* ops, platform_window* main_window,
+void display_vidsurf_draw(display_driver_ops* ops, platform_window* main_window,
                         platform_window* device_window, const surface* picture, canvas* image) {
-  auto* driver = reinterpret_cast<display_ddraw*>(ops);
+  auto* driver = reinterpret_cast<display_vidsurf*>(ops);
   if (main_window == nullptr || device_window == nullptr) return;
   if (picture == nullptr && image == nullptr) return;
   platform_rect client = platform_window_client_rectangle(main_window);
@@ -187,7 +187,7 @@ void display_ddraw_draw(display_driver_ops* ops, platform_window* main_window,
   // A set-up that failed earlier left no surfaces: try it again now.
   bool yuv = image == nullptr;
   if (driver->offscreen == nullptr &&
-      !display_ddraw_setup(device_window, driver, width, height, yuv))
+      !display_vidsurf_setup(device_window, driver, width, height, yuv))
     return;
   vidsurf_description d{};
   int32_t result = vidsurf_describe(driver->offscreen, &d);
@@ -200,7 +200,7 @@ void display_ddraw_draw(display_driver_ops* ops, platform_window* main_window,
   if (d.width < width || d.height < height || (yuv && !driver->yuv_surface) ||
       (!yuv && driver->yuv_surface)) {
     release_all(driver);
-    if (!display_ddraw_setup(device_window, driver, width, height, yuv)) return;
+    if (!display_vidsurf_setup(device_window, driver, width, height, yuv)) return;
     if (vidsurf_describe(driver->offscreen, &d) != vidsurf_ok) return;
   }
   platform_rect window_client = platform_window_client_rectangle(device_window);
@@ -210,7 +210,7 @@ void display_ddraw_draw(display_driver_ops* ops, platform_window* main_window,
   int32_t pitch = 0;
   result = vidsurf_lock(driver->offscreen, width, height, &data, &pitch);
   if (result == vidsurf_surface_lost) {
-    display_ddraw_restore(driver);
+    display_vidsurf_restore(driver);
     return;
   }
   if (result != vidsurf_ok) {
@@ -228,13 +228,13 @@ void display_ddraw_draw(display_driver_ops* ops, platform_window* main_window,
                        corners[1].x - driver->monitor.left, corners[1].y - driver->monitor.top};
   result = vidsurf_blit(driver->primary, target, driver->offscreen, width, height);
   if (result == vidsurf_surface_lost)
-    display_ddraw_restore(driver);
+    display_vidsurf_restore(driver);
   else if (result != vidsurf_ok)
     vs_log(0, 1, "vram->vram blit failure: hr=%08x\n", static_cast<uint32_t>(result));
 }
 
-void display_ddraw_destroy(display_driver_ops* ops) {
-  auto* driver = reinterpret_cast<display_ddraw*>(ops);
+void display_vidsurf_destroy(display_driver_ops* ops) {
+  auto* driver = reinterpret_cast<display_vidsurf*>(ops);
   release_all(driver);
   os_aligned_free(driver);
 }
