@@ -44,7 +44,7 @@ void canvas_blit(const canvas* picture, int32_t x, int32_t y, int32_t width, int
                 source + size_t(row) * size_t(picture->width) * 4, row_bytes);
 }
 
-canvas* display_win32_canvas_from_surface(const surface* picture) {
+canvas* display_layer_canvas_from_surface(const surface* picture) {
   canvas* out = canvas_create(picture->width, picture->height);
   if (out == nullptr) return nullptr;
   yuv420_to_rgb32(picture->y, picture->u, picture->v, picture->stride, picture->chroma_stride,

@@ -50,7 +50,7 @@ inline int32_t canvas_height(const canvas* picture) { return picture->height; }
 void canvas_blit(const canvas* picture, int32_t x, int32_t y, int32_t width, int32_t height,
                  uint8_t* destination, int32_t destination_stride);
 // A canvas of the surface's size holding its converted picture; null when allocation fails.
-[[nodiscard]] canvas* display_win32_canvas_from_surface(const surface* picture);
+[[nodiscard]] canvas* display_layer_canvas_from_surface(const surface* picture);
 // Any size: pixel x of row y uses chroma sample x / 2 of chroma row y / 2.
 void yuv420_to_rgb32(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t luma_stride,
                      int32_t chroma_stride, int32_t width, int32_t height, uint8_t* destination,

@@ -50,7 +50,7 @@ void display_stretch_draw(display_driver_ops*, platform_window* main_window,
   platform_rect target{corners[0].x, corners[0].y, corners[1].x, corners[1].y};
   canvas* temporary = nullptr;
   if (image == nullptr && picture != nullptr)
-    image = temporary = display_win32_canvas_from_surface(picture);
+    image = temporary = display_layer_canvas_from_surface(picture);
   if (image == nullptr) return;
   display_stretch_stretch(device_window, image, target);
   canvas_destroy(temporary);

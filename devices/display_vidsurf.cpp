@@ -87,7 +87,7 @@ void fill(display_vidsurf* driver, const vidsurf_description& d, uint8_t* data, 
     }
     return;
   }
-  canvas* temporary = display_win32_canvas_from_surface(picture);
+  canvas* temporary = display_layer_canvas_from_surface(picture);
   if (temporary == nullptr) return;
   (void)canvas_to_surface_format(temporary, driver->format_code, &lock);
   canvas_destroy(temporary);

@@ -147,7 +147,7 @@ void platform_ui_script_reset();
 
 // --- Controls ---
 //
-// Child windows drawn with gfx on any backend, told by messages (Win32's values) and telling
+// Child windows drawn with gfx on any backend, told by messages (Windows' values) and telling
 // their parent WM_COMMAND (wparam: id | notification << 16, lparam: the control):
 //   "edit"      one line scrolled sideways to keep the caret in the formatting rectangle, or
 //               (multi-line) lines broken at CR LF or LF, scrolled up and down by the caret,
@@ -200,7 +200,7 @@ platform_window* platform_control_tab(platform_window* control, bool previous = 
 // single-line edit then has its whole text selected, so that typing replaces it.
 void platform_control_focus(platform_window* control);
 
-// Messages (Win32's values) and notifications.
+// Messages (Windows' values) and notifications.
 constexpr uint32_t platform_em_getsel = 0x00B0;    // result: start | end << 16
 // wparam: the anchor (-1: no selection, the caret stays); lparam: the caret (-1: the end).
 // (0, -1) selects all.

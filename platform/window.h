@@ -550,7 +550,7 @@ std::vector<platform_window*> platform_window_children(const platform_window* wi
 
 // --- Pop-up menus ---
 
-// A menu of items shown in an unmanaged popup by a modal loop. Item flags are Win32's MF_*.
+// A menu of items shown in an unmanaged popup by a modal loop. Item flags are Windows' MF_*.
 struct platform_menu;
 constexpr uint32_t platform_mf_grayed = 0x0001;     // shown, never picked
 constexpr uint32_t platform_mf_checked = 0x0008;

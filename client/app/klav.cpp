@@ -55,7 +55,7 @@
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
 #include "video/vutil/font.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 namespace {
 
@@ -279,7 +279,7 @@ std::string install_text_engine() {
   }
   if (!engine) {
     font_module_init();  // the built-in font in slot 0, before vs_init starts the rest
-    engine = &display_win32_text_engine;
+    engine = &display_layer_text_engine;
   }
   platform_window_set_text_renderer(engine);
   return told;

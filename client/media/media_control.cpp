@@ -35,7 +35,7 @@
 #include "shared/misc/log_summary.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/timer/timer.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 struct vs_display {
   vs_object header;
   int32_t width, height;
-  display_win32* window;
+  display_layer* window;
   vs_frame_port::input in;
   uint32_t last_frame_counter;
   char title[display_title_max + 1];
@@ -43,10 +43,10 @@ vs_display* vs_display_create(int32_t id, int32_t width, int32_t height, const c
   const uint32_t word = static_cast<uint32_t>(id);
   const int32_t aspect =
       (word & 0xFFFF0000u) == vs_display_aspect_id ? static_cast<int32_t>(word & 0xFFFFu) : 0;
-  display->window = display_win32_create(width, height, display->title, aspect, parent);
+  display->window = display_layer_create(width, height, display->title, aspect, parent);
   display->header.broken = display->window == nullptr;
   vs_register(&display->header, vs_type_display);
-  if (display->window) display_win32_set_mouse_callback(display->window, display, default_mouse);
+  if (display->window) display_layer_set_mouse_callback(display->window, display, default_mouse);
   return display;
 }
 
@@ -55,11 +55,11 @@ vs_display* vs_display_create_ex(int32_t id, int32_t width, int32_t height, cons
 }
 
 void vs_display_set_callback(vs_display* display, void* user, display_mouse_fn callback) {
-  if (display && display->window) display_win32_set_mouse_callback(display->window, user, callback);
+  if (display && display->window) display_layer_set_mouse_callback(display->window, user, callback);
 }
 
 void vs_display_set_key_callback(vs_display* display, void* user, display_key_fn callback) {
-  if (display && display->window) display_win32_set_key_callback(display->window, user, callback);
+  if (display && display->window) display_layer_set_key_callback(display->window, user, callback);
 }
 
 vs_frame_port::input* vs_display_get_input(vs_display* display) {
@@ -67,12 +67,12 @@ vs_frame_port::input* vs_display_get_input(vs_display* display) {
 }
 
 void* vs_display_get_window(vs_display* display) {
-  return display && display->window ? display_win32_window_handle(display->window) : nullptr;
+  return display && display->window ? display_layer_window_handle(display->window) : nullptr;
 }
 
 int vs_display_configure(vs_display* display, int32_t x, int32_t y, int32_t width, int32_t height) {
   if (!display || !display->window) return 0;
-  return display_win32_move_handle(display->window, x, y, width, height);
+  return display_layer_move_handle(display->window, x, y, width, height);
 }
 
 bool vs_display_is_broken(vs_display* display) {
@@ -93,7 +93,7 @@ int vs_display_destroy(vs_display* display) {
     [[maybe_unused]] const int disconnected = vs_frame_disconnect(display->in.peer, &display->in);
   }
   vs_deregister(&display->header);
-  if (display->window) display_win32_destroy(display->window);
+  if (display->window) display_layer_destroy(display->window);
   vs_crit_free(display);
   return 1;
 }
@@ -114,5 +114,5 @@ void vs_display_run(vs_object* object, int) {
   }
   surface* picture = nullptr;
   if (source->get_picture && source->get_picture(source->owner, &picture) && picture)
-    display_win32_show(display->window, picture);
+    display_layer_show(display->window, picture);
 }

@@ -1,6 +1,6 @@
 // media/engine/vs_display.h: the display object (kind 3). Each run it asks its source for
 // pictures of its own size and hands every new picture to its window of the display module
-// (video/win32/display_d3d/display_d3d.h), which keeps its own copy.
+// (video/display_layer/display_layer.h), which keeps its own copy.
 // Threads: every entry point takes "vsm"; the run is the run loop's (vsm held). The mouse and
 // key call-ups run on the display module's thread.
 // Ownership: the object is the creator's until vs_display_destroy; the window is the
@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "media/engine/vstream_port.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 struct vs_display;
 struct vs_object;

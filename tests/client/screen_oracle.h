@@ -16,7 +16,7 @@
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "video/vutil/font.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 struct screen_shot {
   int32_t width = 0, height = 0;
@@ -149,7 +149,7 @@ inline std::vector<std::vector<uint32_t>> changed_rows(const std::vector<uint32_
 inline const platform_text_engine* client_screen_text_engine() {
   if (const platform_text_engine* engine = platform_ui_font_engine()) return engine;
   font_module_init();
-  return &display_win32_text_engine;
+  return &display_layer_text_engine;
 }
 
 // `text` drawn by `engine` in `ink` at (24, 12) of a plain `background`, cut to what changed.

@@ -255,7 +255,7 @@ TEST(CanvasTest, CanvasFromSurface) {
   surface picture{};
   surface_init_full(&picture, 34, 6, p.y.data(), p.u.data(), p.v.data(), nullptr, nullptr, 34);
   picture.chroma_stride = static_cast<int16_t>(p.chroma_width);
-  canvas* image = display_win32_canvas_from_surface(&picture);
+  canvas* image = display_layer_canvas_from_surface(&picture);
   ASSERT_NE(image, nullptr);
   auto expected = convert(p);
   EXPECT_EQ(std::vector<uint32_t>(image->pixels, image->pixels + expected.size()), expected);
@@ -300,7 +300,7 @@ TEST(DisplayGdiTest, DeviceWindowsShowTheirParts) {
   picture.chroma_stride = 32;
   stretch_left->ops.draw(&stretch_left->ops, main_window, left, &picture, nullptr);
   stretch_right->ops.draw(&stretch_right->ops, main_window, right, &picture, nullptr);
-  canvas* image = display_win32_canvas_from_surface(&picture);
+  canvas* image = display_layer_canvas_from_surface(&picture);
   auto whole = stretched(image, 200, 100);
   int32_t stride = 0;
   const uint32_t* left_pixels = platform_window_pixels(left, &stride);
@@ -347,7 +347,7 @@ TEST(DisplayGdiTest, X11WindowShowsTheStretchedPicture) {
   testing::internal::GetCapturedStdout();
   ASSERT_NE(stretch, nullptr);
   stretch->ops.draw(&stretch->ops, window, window, &picture, nullptr);
-  canvas* image = display_win32_canvas_from_surface(&picture);
+  canvas* image = display_layer_canvas_from_surface(&picture);
   auto expected = stretched(image, 704, 576);
   int32_t stride = 0;
   const uint32_t* pixels = platform_window_pixels(window, &stride);

@@ -112,7 +112,7 @@ TEST_F(DisplayDdrawTest, DesktopFormats) {
     EXPECT_STREQ(driver->ops.name, c.name_or_line);
     // A canvas drawn 1:1 shows as the canvas packed and widened again.
     Picture picture(640, 480, 3);
-    canvas* image = display_win32_canvas_from_surface(&picture.planes);
+    canvas* image = display_layer_canvas_from_surface(&picture.planes);
     EXPECT_EQ(draw(driver, nullptr, image), "");
     auto shown = window_pixels(window_);
     if (c.code <= 1)

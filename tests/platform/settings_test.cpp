@@ -12,7 +12,7 @@
 #include "platform/port_override.h"
 #include "tests/support/oracle_tool.h"
 #include "video/vutil/surface.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST(PlatformSettingsTest, DisplayFileFromTheTable) {
   std::string path = scratch.path() + "/shown.y4m";
   platform_settings_set(platform_setting::display_y4m, path.c_str());
   display_headless_reset();
-  display_win32* display = display_win32_create(16, 16, "settings", 0, nullptr);
+  display_layer* display = display_layer_create(16, 16, "settings", 0, nullptr);
   ASSERT_NE(display, nullptr);
   std::vector<uint8_t> block(16 * 16 * 3 / 2, 0x80);
   surface picture{};
@@ -143,10 +143,10 @@ TEST(PlatformSettingsTest, DisplayFileFromTheTable) {
   // The headless display writes what its device paints hand their drivers.
   platform_clock_use_manual(1000);
   platform_clock_advance_ms(display_paint_interval_ms + 1);
-  EXPECT_EQ(display_win32_show(display, &picture), 1);
+  EXPECT_EQ(display_layer_show(display, &picture), 1);
   display_headless_settle();
   platform_clock_use_real();
-  display_win32_destroy(display);
+  display_layer_destroy(display);
   auto bytes = oracle_read_file(path);
   ASSERT_GE(bytes.size(), size_t(10));
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 9), "YUV4MPEG2");

@@ -12,7 +12,7 @@
 #include "media/base/vs_log.h"
 #include "tests/support/message_pump.h"
 #include "video/vutil/surface.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 namespace {
 
@@ -83,13 +83,13 @@ TEST(PlatformWindowConcurrencyTest, DisplayRoundsWithShowsFromAnotherThread) {
   surface_init_i420(64, 48, &picture, block.data());
   constexpr int rounds = 200;
   for (int round = 0; round < rounds; ++round) {
-    display_win32* display = display_win32_create(64, 48, "rounds", 0, nullptr);
+    display_layer* display = display_layer_create(64, 48, "rounds", 0, nullptr);
     ASSERT_NE(display, nullptr);
     std::thread shower([&] {
-      for (int i = 0; i < 5; ++i) EXPECT_EQ(display_win32_show(display, &picture), 1);
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(display_layer_show(display, &picture), 1);
     });
     shower.join();
-    display_win32_destroy(display);
+    display_layer_destroy(display);
   }
   vs_set_log_callback(nullptr);
   vs_set_trace_level(vs_trace_level_initial);

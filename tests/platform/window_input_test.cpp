@@ -414,7 +414,7 @@ TEST_F(WindowInputTest, KeyBitsAndAltEnter) {
       EXPECT_EQ(got[1].lparam, c.want_lparam);
     }
   }
-  // The Win32 codes the window's keys are known by.
+  // The Windows codes the window's keys are known by.
   EXPECT_EQ(platform_vk_f1, 0x70u);
   EXPECT_EQ(platform_vk_f12, 0x7Bu);
   EXPECT_EQ(platform_vk_add, 0x6Bu);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 class shown_pictures {
  public:

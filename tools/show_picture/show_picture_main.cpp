@@ -22,7 +22,7 @@
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "video/vutil/surface.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 namespace {
 
@@ -84,27 +84,27 @@ void print_key(void*, int32_t code) {
 int run_display(const char* size, int32_t aspect, const surface* picture) {
   int32_t width = 0, height = 0;
   if (!parse_size(size, &width, &height)) return 2;
-  display_win32* display = display_win32_create(width, height, "show_picture", aspect, nullptr);
+  display_layer* display = display_layer_create(width, height, "show_picture", aspect, nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "show_picture: no display\n");
     return 1;
   }
-  display_win32_set_mouse_callback(display, nullptr, print_mouse);
-  display_win32_set_key_callback(display, nullptr, print_key);
-  if (display_win32_show(display, picture) == 0) {
-    display_win32_destroy(display);
+  display_layer_set_mouse_callback(display, nullptr, print_mouse);
+  display_layer_set_key_callback(display, nullptr, print_key);
+  if (display_layer_show(display, picture) == 0) {
+    display_layer_destroy(display);
     return 1;
   }
   // A show this soon after the window came is painted by the throttle's deferred paint: once
   // its time has passed, the window's thread going idle means the picture is on the screen.
   platform_sleep_ms(2 * display_paint_interval_ms);
-  auto* window = *static_cast<platform_window**>(display_win32_window_handle(display));
+  auto* window = *static_cast<platform_window**>(display_layer_window_handle(display));
   platform_window_wait_idle(window);
   std::printf("window 0x%llx\n", static_cast<unsigned long long>(platform_window_native_id(window)));
   std::fflush(stdout);
   while (!stop_requested && platform_window_exists(window) && platform_window_alive(window))
     platform_sleep_ms(20);
-  display_win32_destroy(display);
+  display_layer_destroy(display);
   return 0;
 }
 

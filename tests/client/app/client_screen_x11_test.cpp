@@ -603,9 +603,9 @@ TEST_F(ClientScreen, WithoutAFaceTheBuiltInFontDrawsAndTheLogSaysSo) {
   ASSERT_NO_FATAL_FAILURE(start({}, {"FONTCONFIG_FILE=" + config}, false));
   font_module_init();
   const std::vector<std::vector<std::vector<uint32_t>>> titles = {
-      drawn_text(&display_win32_text_engine, "Tallowbridge", main_window_title_colour,
+      drawn_text(&display_layer_text_engine, "Tallowbridge", main_window_title_colour,
                  main_window_frame_colour),
-      drawn_text(&display_win32_text_engine, "Tallowbridge", main_window_title_inactive_colour,
+      drawn_text(&display_layer_text_engine, "Tallowbridge", main_window_title_inactive_colour,
                  main_window_frame_colour)};
   place_of(kMainTitle);
   bool shown = false;

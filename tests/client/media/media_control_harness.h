@@ -44,7 +44,7 @@
 #include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/runtime_start.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 // The packets the engine handed the send hooks, by stream.
 struct media_sent {

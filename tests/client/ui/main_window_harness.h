@@ -22,7 +22,7 @@
 #include "shared/misc/log_output.h"
 #include "tests/client/call/klav_service_stub.h"
 #include "tests/support/message_pump.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 namespace main_window_harness {
 
@@ -222,15 +222,15 @@ class WidescreenMainWindowTest : public MainWindowTest {
 
 // The window's actions with a real display: the layout places `placed_display`, the
 // window's end closes it (first, as the client's does).
-inline display_win32* placed_display = nullptr;
+inline display_layer* placed_display = nullptr;
 inline const main_window_actions& placing_actions() {
   static const main_window_actions table = [] {
     main_window_actions a = recording_actions();
     a.set_display_rect = [](int32_t width, int32_t height, int32_t x, int32_t y) {
-      (void)display_win32_move_handle(placed_display, x, y, width, height);
+      (void)display_layer_move_handle(placed_display, x, y, width, height);
     };
     a.close_display = [] {
-      display_win32_destroy(placed_display);
+      display_layer_destroy(placed_display);
       placed_display = nullptr;
     };
     return a;

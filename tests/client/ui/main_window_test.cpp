@@ -19,7 +19,7 @@
 #include "platform/window.h"
 #include "shared/h281/h281.h"
 #include "tests/client/ui/main_window_harness.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 namespace {
 
@@ -584,10 +584,10 @@ using main_window_harness::placing_actions;
 TEST_F(MainWindowTest, the_display_waits_hidden_until_the_call_places_it_over_the_video_area) {
   main_window_actions_replace(&placing_actions());
   void* parent = window_;
-  placed_display = display_win32_create(800, 600, "Display Window", 0, &parent);
+  placed_display = display_layer_create(800, 600, "Display Window", 0, &parent);
   ASSERT_NE(placed_display, nullptr);
   platform_window* display =
-      *static_cast<platform_window**>(display_win32_window_handle(placed_display));
+      *static_cast<platform_window**>(display_layer_window_handle(placed_display));
   // The close button's middle on the screen: the window is at (100, 50).
   const platform_point close{100 + 816 - 20, 50 + 16};
   platform_rect r = platform_window_rectangle(display);

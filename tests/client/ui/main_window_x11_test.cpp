@@ -21,7 +21,7 @@
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/support/scoped_window_backend.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 namespace {
 
@@ -119,10 +119,10 @@ class MainWindowX11Display : public ::testing::Test {
     ASSERT_NE(window_, nullptr);
     dispatch_all();
     void* parent = window_;
-    placed_display = display_win32_create(800, 600, "Display Window", 0, &parent);
+    placed_display = display_layer_create(800, 600, "Display Window", 0, &parent);
     ASSERT_NE(placed_display, nullptr);
     display_id_ = Window(platform_window_native_id(
-        *static_cast<platform_window**>(display_win32_window_handle(placed_display))));
+        *static_cast<platform_window**>(display_layer_window_handle(placed_display))));
   }
   void TearDown() override {
     if (window_ != nullptr && platform_window_exists(window_)) platform_window_destroy(window_);

@@ -1,5 +1,5 @@
-// video/win32/display_d3d/display_d3d.cpp: the display window layer.
-#include "video/win32/display_d3d/display_d3d.h"
+// video/display_layer/display_layer.cpp: the display window layer.
+#include "video/display_layer/display_layer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +54,7 @@ struct display_record {
   display_device_entry* devices;
 };
 
-struct display_win32 {
+struct display_layer {
   display_record* record;
 };
 
@@ -69,19 +69,19 @@ constexpr uint32_t execution_state_flags = 0x80000003u;
 constexpr uint32_t deferred_paint_timer = 1;
 constexpr uint32_t move_message = platform_wm_user + 1;
 
-intptr_t display_win32_wnd_proc(platform_window* window, uint32_t message, uintptr_t wparam,
+intptr_t display_layer_wnd_proc(platform_window* window, uint32_t message, uintptr_t wparam,
                                 intptr_t lparam);
-intptr_t display_win32_device_wnd_proc(platform_window* window, uint32_t message,
+intptr_t display_layer_device_wnd_proc(platform_window* window, uint32_t message,
                                        uintptr_t wparam, intptr_t lparam);
 
-const platform_window_class main_class{main_class_name, display_win32_wnd_proc,
+const platform_window_class main_class{main_class_name, display_layer_wnd_proc,
                                        platform_class_double_clicks};
 // A child is made hidden and shown by its first move: until its owner places it, it would
 // stand at the parent's top-left corner over whatever the parent shows and takes clicks for
 // there.
-const platform_window_class child_class{main_class_name, display_win32_wnd_proc,
+const platform_window_class child_class{main_class_name, display_layer_wnd_proc,
                                         platform_class_double_clicks | platform_class_hidden};
-const platform_window_class device_class{device_class_name, display_win32_device_wnd_proc,
+const platform_window_class device_class{device_class_name, display_layer_device_wnd_proc,
                                          platform_class_double_clicks};
 
 // --- Headless test support: what device paints hand their drivers ---
@@ -319,7 +319,7 @@ platform_rect desktop_rectangle() {
 
 // The main window's client rectangle in screen coordinates, meeting the monitor, in
 // main-window coordinates.
-platform_rect display_win32_visible_rect(display_record* record, const display_device_entry& entry) {
+platform_rect display_layer_visible_rect(display_record* record, const display_device_entry& entry) {
   platform_rect client = platform_window_client_rectangle(record->main_window);
   platform_point corners[2] = {{client.left, client.top}, {client.right, client.bottom}};
   platform_window_map_points(record->main_window, nullptr, corners, 2);
@@ -331,18 +331,18 @@ platform_rect display_win32_visible_rect(display_record* record, const display_d
   return {back[0].x, back[0].y, back[1].x, back[1].y};
 }
 
-void display_win32_invalidate_all(display_record* record) {
+void display_layer_invalidate_all(display_record* record) {
   for (int32_t i = 0; i < record->device_count; ++i)
     if (record->devices[i].window != nullptr) platform_window_redraw(record->devices[i].window);
   record->last_paint_ms.store(os_time_ms());
   record->paint_pending.exchange(0);
 }
 
-void display_win32_layout_devices(display_record* record) {
+void display_layer_layout_devices(display_record* record) {
   for (int32_t i = 0; i < record->device_count; ++i) {
     display_device_entry& entry = record->devices[i];
     if (entry.window == nullptr) continue;
-    platform_rect visible = display_win32_visible_rect(record, entry);
+    platform_rect visible = display_layer_visible_rect(record, entry);
     if (rect_equal(visible, entry.visible)) continue;
     entry.visible = visible;
     // A monitor the window does not reach keeps its device window where it was.
@@ -350,7 +350,7 @@ void display_win32_layout_devices(display_record* record) {
     (void)platform_window_move(entry.window, visible);
     if (entry.driver != nullptr) entry.driver->moved(entry.driver);
   }
-  display_win32_invalidate_all(record);
+  display_layer_invalidate_all(record);
 }
 
 // --- Devices ---
@@ -363,14 +363,14 @@ struct EnumContext {
   int32_t device_total;
 };
 
-bool display_win32_monitor_is_mirror(const EnumContext& context, const platform_monitor& monitor) {
+bool display_layer_monitor_is_mirror(const EnumContext& context, const platform_monitor& monitor) {
   for (int32_t i = 0; i < context.device_total; ++i)
     if (std::strcmp(context.devices[i].name, monitor.device_name) == 0)
       return context.devices[i].mirroring;
   return false;
 }
 
-void display_win32_monitor_cb(EnumContext* context, const platform_monitor& monitor) {
+void display_layer_monitor_cb(EnumContext* context, const platform_monitor& monitor) {
   display_record* record = context->display;
   int32_t number = context->next;
   if (number >= record->device_count) {
@@ -383,7 +383,7 @@ void display_win32_monitor_cb(EnumContext* context, const platform_monitor& moni
   ++context->next;
   display_device_entry& entry = record->devices[number];
   entry = display_device_entry{nullptr, nullptr, number, monitor.rectangle, {0, 0, 0, 0}, record};
-  if (display_win32_monitor_is_mirror(*context, monitor)) return;
+  if (display_layer_monitor_is_mirror(*context, monitor)) return;
   char name[32];
   std::snprintf(name, sizeof name, "Video device %d", static_cast<int>(number));
   const platform_rect& m = monitor.rectangle;
@@ -412,7 +412,7 @@ void display_win32_monitor_cb(EnumContext* context, const platform_monitor& moni
   }
 }
 
-void display_win32_enum_devices(display_record* record) {
+void display_layer_enum_devices(display_record* record) {
   vs_log(log_id, 0, "display_win32 Enumerating display devices");
   record->device_count = 0;
   platform_display_device devices[platform_display_capacity];
@@ -436,11 +436,11 @@ void display_win32_enum_devices(display_record* record) {
   EnumContext context{record, mirror_attached, 0, devices, total};
   platform_monitor monitors[platform_display_capacity];
   int32_t monitor_count = platform_monitors(monitors, platform_display_capacity);
-  for (int32_t i = 0; i < monitor_count; ++i) display_win32_monitor_cb(&context, monitors[i]);
+  for (int32_t i = 0; i < monitor_count; ++i) display_layer_monitor_cb(&context, monitors[i]);
   vs_log(log_id, 0, "display_win32 Finished enumerating display devices");
 }
 
-void display_win32_destroy_devices(display_record* record) {
+void display_layer_destroy_devices(display_record* record) {
   for (int32_t i = 0; i < record->device_count; ++i) {
     display_device_entry& entry = record->devices[i];
     if (entry.driver != nullptr) entry.driver->destroy(entry.driver);
@@ -453,10 +453,10 @@ void display_win32_destroy_devices(display_record* record) {
   record->device_count = 0;
 }
 
-void display_win32_reenumerate(display_record* record) {
-  display_win32_destroy_devices(record);
-  display_win32_enum_devices(record);
-  display_win32_layout_devices(record);
+void display_layer_reenumerate(display_record* record) {
+  display_layer_destroy_devices(record);
+  display_layer_enum_devices(record);
+  display_layer_layout_devices(record);
 }
 
 // --- Window procedures ---
@@ -486,8 +486,8 @@ void report_mouse(display_record* record, intptr_t lparam, int32_t left, int32_t
     width = desktop.right - desktop.left;
     height = desktop.bottom - desktop.top;
   }
-  int32_t x = display_win32_fraction(platform_lparam_x(lparam), width);
-  int32_t y = display_win32_fraction(platform_lparam_y(lparam), height);
+  int32_t x = display_layer_fraction(platform_lparam_x(lparam), width);
+  int32_t y = display_layer_fraction(platform_lparam_y(lparam), height);
   void* user;
   display_mouse_fn mouse;
   callup(record, &display_record::mouse_user, &display_record::mouse, &user, &mouse);
@@ -515,7 +515,7 @@ constexpr KeyRow key_rows[] = {
     {platform_vk_right, display_key_right},
 };
 
-intptr_t display_win32_wnd_proc(platform_window* window, uint32_t message, uintptr_t wparam,
+intptr_t display_layer_wnd_proc(platform_window* window, uint32_t message, uintptr_t wparam,
                                 intptr_t lparam) {
   if (message == platform_wm_nccreate) {
     auto* record = reinterpret_cast<display_record*>(lparam);
@@ -536,25 +536,25 @@ intptr_t display_win32_wnd_proc(platform_window* window, uint32_t message, uintp
     case platform_wm_size:
       record->width = platform_lparam_x(lparam) & 0xFFFF;
       record->height = platform_lparam_y(lparam) & 0xFFFF;
-      if (record->devices != nullptr) display_win32_layout_devices(record);
+      if (record->devices != nullptr) display_layer_layout_devices(record);
       break;
     case platform_wm_move:
-      if (record->devices != nullptr) display_win32_layout_devices(record);
+      if (record->devices != nullptr) display_layer_layout_devices(record);
       break;
     case platform_wm_sizing: {
       auto* r = reinterpret_cast<platform_rect*>(lparam);
-      display_win32_keep_aspect(record->aspect, &r->left, &r->top, &r->right, &r->bottom);
+      display_layer_keep_aspect(record->aspect, &r->left, &r->top, &r->right, &r->bottom);
       break;
     }
     case platform_wm_paint:
-      display_win32_invalidate_all(record);
+      display_layer_invalidate_all(record);
       break;
     case platform_wm_settingchange:
     case platform_wm_displaychange:
       vs_log_text(log_id, 0,
                   message == platform_wm_settingchange ? "display_win32 WM_SETTINGCHANGE"
                                                        : "display_win32 WM_DISPLAYCHANGE");
-      display_win32_reenumerate(record);
+      display_layer_reenumerate(record);
       break;
     case platform_wm_keydown:
       for (const KeyRow& row : key_rows)
@@ -567,7 +567,7 @@ intptr_t display_win32_wnd_proc(platform_window* window, uint32_t message, uintp
     case move_message: {
       auto* r = reinterpret_cast<const platform_rect*>(lparam);
       bool moved = platform_window_move(window, *r);
-      display_win32_layout_devices(record);
+      display_layer_layout_devices(record);
       // A child is shown once placed.
       if (moved && record->parent != nullptr && !platform_window_visible(window))
         platform_window_show(window, platform_show::show);
@@ -575,7 +575,7 @@ intptr_t display_win32_wnd_proc(platform_window* window, uint32_t message, uintp
     }
     case platform_wm_destroy:
       platform_post_quit_message(0);
-      display_win32_destroy_devices(record);
+      display_layer_destroy_devices(record);
       break;
     default:
       for (const ButtonRow& row : button_rows) {
@@ -588,7 +588,7 @@ intptr_t display_win32_wnd_proc(platform_window* window, uint32_t message, uintp
   return platform_window_default_procedure(window, message, wparam, lparam);
 }
 
-void display_win32_debug_text(display_device_entry* entry, uint32_t paint_ms) {
+void display_layer_debug_text(display_device_entry* entry, uint32_t paint_ms) {
   platform_window* window = entry->window;
   platform_rect client = platform_window_client_rectangle(window);
   platform_point corners[2] = {{client.left, client.top}, {client.right, client.bottom}};
@@ -606,7 +606,7 @@ void display_win32_debug_text(display_device_entry* entry, uint32_t paint_ms) {
   (void)platform_window_present(window);
 }
 
-intptr_t display_win32_device_wnd_proc(platform_window* window, uint32_t message,
+intptr_t display_layer_device_wnd_proc(platform_window* window, uint32_t message,
                                        uintptr_t wparam, intptr_t lparam) {
   if (message == platform_wm_nccreate) {
     platform_window_set_user_data(window, reinterpret_cast<void*>(lparam));
@@ -627,7 +627,7 @@ intptr_t display_win32_device_wnd_proc(platform_window* window, uint32_t message
                           record->current_picture, record->current_canvas);
     record_painted(record->current_picture);
     os_mutex_unlock(record->mutex);
-    if (vs_trace_level() <= 0) display_win32_debug_text(entry, started);
+    if (vs_trace_level() <= 0) display_layer_debug_text(entry, started);
     platform_window_validate(window);
     return 0;
   }
@@ -650,7 +650,7 @@ void signal_event(display_record* record, bool created) {
   record->event_changed.notify_all();
 }
 
-void display_win32_window_thread(void* argument) {
+void display_layer_window_thread(void* argument) {
   auto* record = static_cast<display_record*>(argument);
   vs_log(log_id, 0, "display_win32 Hello from window thread");
   if (os_thread_named_fn hook = os_thread_named_callback.load()) hook("display_win32 winThread");
@@ -681,8 +681,8 @@ void display_win32_window_thread(void* argument) {
   }
   record->width = platform_window_client_rectangle(window).right;
   record->height = platform_window_client_rectangle(window).bottom;
-  display_win32_enum_devices(record);
-  display_win32_layout_devices(record);
+  display_layer_enum_devices(record);
+  display_layer_layout_devices(record);
   if (record->parent != nullptr) platform_window_post(record->parent, display_parent_notice, 0, 0);
   vs_log(log_id, 0, "display_win32 window created.");
   signal_event(record, true);
@@ -710,13 +710,13 @@ void release_record(display_record* record) {
 
 // --- The record ---
 
-display_record* display_win32_open(int32_t width, int32_t height, const char* title,
+display_record* display_layer_open(int32_t width, int32_t height, const char* title,
                                    int32_t aspect, void* const* parent) {
   vs_log(log_id, 0, "display_win32 Creating display window %ix%i", width, height);
   // The window system sits below the picture code, so its text call gets its glyphs from here
   // when nobody gave it any: an engine the application installed (the desktop's font) stays.
   if (platform_window_text_engine() == nullptr)
-    platform_window_set_text_renderer(&display_win32_text_engine);
+    platform_window_set_text_renderer(&display_layer_text_engine);
   void* block = os_aligned_malloc(sizeof(display_record));
   if (block == nullptr) return nullptr;
   auto* record = new (block) display_record{};
@@ -735,7 +735,7 @@ display_record* display_win32_open(int32_t width, int32_t height, const char* ti
   std::snprintf(record->title, sizeof record->title, "%s", title != nullptr ? title : "");
   record->last_paint_ms.store(os_time_ms());
   record->aspect = aspect;
-  record->thread = platform_thread_start("display_win32 winThread", display_win32_window_thread,
+  record->thread = platform_thread_start("display_win32 winThread", display_layer_window_thread,
                                          record);
   if (record->thread == nullptr) {
     vs_log(log_id, 1, "display_win32 Failed to create window thread");
@@ -764,7 +764,7 @@ display_record* display_win32_open(int32_t width, int32_t height, const char* ti
   return record;
 }
 
-void display_win32_close(display_record* record) {
+void display_layer_close(display_record* record) {
   if (record == nullptr) return;
   vs_log(log_id, 0, "display_win32 Sending close message");
   platform_window_send(record->main_window, platform_wm_close, 0, 0);
@@ -784,7 +784,7 @@ void display_win32_close(display_record* record) {
   vs_log(log_id, 0, "display_win32 Display object destroyed");
 }
 
-int32_t display_win32_set_surface(display_record* record, const surface* picture) {
+int32_t display_layer_set_surface(display_record* record, const surface* picture) {
   if (record == nullptr || picture == nullptr || picture->y == nullptr || picture->width <= 0 ||
       picture->height <= 0)
     return 0;
@@ -799,11 +799,11 @@ int32_t display_win32_set_surface(display_record* record, const surface* picture
   os_mutex_unlock(record->mutex);
   if (old_picture != nullptr) surface_yuv420_destroy(old_picture);
   canvas_destroy(old_canvas);
-  display_win32_paint_request(record);
+  display_layer_paint_request(record);
   return 1;
 }
 
-int32_t display_win32_set_canvas(display_record* record, const canvas* image) {
+int32_t display_layer_set_canvas(display_record* record, const canvas* image) {
   if (record == nullptr || image == nullptr) return 0;
   canvas* copy = canvas_create(image->width, image->height);
   if (copy == nullptr) return 0;
@@ -817,11 +817,11 @@ int32_t display_win32_set_canvas(display_record* record, const canvas* image) {
   os_mutex_unlock(record->mutex);
   if (old_picture != nullptr) surface_yuv420_destroy(old_picture);
   canvas_destroy(old_canvas);
-  display_win32_paint_request(record);
+  display_layer_paint_request(record);
   return 1;
 }
 
-void display_win32_paint_request(display_record* record) {
+void display_layer_paint_request(display_record* record) {
   // A paint already requested shows the new picture.
   if (record->paint_pending.exchange(0) != 0) return;
   uint32_t now = os_time_ms();
@@ -838,23 +838,23 @@ void display_win32_paint_request(display_record* record) {
   record->last_paint_ms.store(now);
 }
 
-void display_win32_set_aspect(display_record* record, int32_t aspect) { record->aspect = aspect; }
+void display_layer_set_aspect(display_record* record, int32_t aspect) { record->aspect = aspect; }
 
-void display_win32_set_mouse(display_record* record, void* user, display_mouse_fn callback) {
+void display_layer_set_mouse(display_record* record, void* user, display_mouse_fn callback) {
   std::lock_guard lock(record->callup_mutex);
   record->mouse_user = user;
   record->mouse = callback;
 }
 
-void display_win32_set_key(display_record* record, void* user, display_key_fn callback) {
+void display_layer_set_key(display_record* record, void* user, display_key_fn callback) {
   std::lock_guard lock(record->callup_mutex);
   record->key_user = user;
   record->key = callback;
 }
 
-void* display_win32_record_window(display_record* record) { return &record->main_window; }
+void* display_layer_record_window(display_record* record) { return &record->main_window; }
 
-int32_t display_win32_move(display_record* record, int32_t x, int32_t y, int32_t width,
+int32_t display_layer_move(display_record* record, int32_t x, int32_t y, int32_t width,
                            int32_t height) {
   vs_log(log_id, 0, "display_win32_move (%i,%i) %ix%i", x, y, width, height);
   platform_rect rectangle{x, y, x + width, y + height};
@@ -873,7 +873,7 @@ int32_t display_win32_move(display_record* record, int32_t x, int32_t y, int32_t
   return moved;
 }
 
-void display_win32_keep_aspect(int32_t aspect, int32_t* left, int32_t* top, int32_t* right,
+void display_layer_keep_aspect(int32_t aspect, int32_t* left, int32_t* top, int32_t* right,
                                int32_t* bottom) {
   if (aspect == 0) return;
   uint32_t w = static_cast<uint32_t>(*right - *left), h = static_cast<uint32_t>(*bottom - *top);
@@ -883,32 +883,32 @@ void display_win32_keep_aspect(int32_t aspect, int32_t* left, int32_t* top, int3
   *bottom = *top + static_cast<int32_t>(h);
 }
 
-int32_t display_win32_fraction(int32_t coordinate, int32_t size) {
+int32_t display_layer_fraction(int32_t coordinate, int32_t size) {
   // A minimised window stores a 0 x 0 client: its clicks report 0 rather than divide by it.
   if (size <= 0) return 0;
   return static_cast<int32_t>((int64_t{coordinate} << 16) / size);
 }
 
-display_record* display_win32_record(display_win32* display) {
+display_record* display_layer_record(display_layer* display) {
   return display != nullptr ? display->record : nullptr;
 }
 
-platform_window* display_win32_device_window(display_record* record, int32_t index) {
+platform_window* display_layer_device_window(display_record* record, int32_t index) {
   if (record == nullptr || index < 0 || index >= record->device_count) return nullptr;
   return record->devices[index].window;
 }
 
-int32_t display_win32_device_count(display_record* record) {
+int32_t display_layer_device_count(display_record* record) {
   return record != nullptr ? record->device_count : 0;
 }
 
 // --- Handle API ---
 
-display_win32* display_win32_create(int32_t width, int32_t height, const char* title,
+display_layer* display_layer_create(int32_t width, int32_t height, const char* title,
                                     int32_t aspect, void* const* parent) {
-  auto* cell = static_cast<display_win32*>(os_aligned_malloc(sizeof(display_win32)));
+  auto* cell = static_cast<display_layer*>(os_aligned_malloc(sizeof(display_layer)));
   if (cell == nullptr) return nullptr;
-  cell->record = display_win32_open(width, height, title, aspect, parent);
+  cell->record = display_layer_open(width, height, title, aspect, parent);
   if (cell->record == nullptr) {
     os_aligned_free(cell);
     return nullptr;
@@ -916,70 +916,70 @@ display_win32* display_win32_create(int32_t width, int32_t height, const char* t
   return cell;
 }
 
-display_win32* display_win32_create_default(int32_t width, int32_t height) {
-  return display_win32_create(width, height, "Display window", 0, nullptr);
+display_layer* display_layer_create_default(int32_t width, int32_t height) {
+  return display_layer_create(width, height, "Display window", 0, nullptr);
 }
 
-display_win32* display_win32_create_titled(int32_t width, int32_t height, const char* title) {
-  return display_win32_create(width, height, title, 0, nullptr);
+display_layer* display_layer_create_titled(int32_t width, int32_t height, const char* title) {
+  return display_layer_create(width, height, title, 0, nullptr);
 }
 
-int32_t display_win32_show(display_win32* display, const surface* picture) {
-  return display != nullptr ? display_win32_set_surface(display->record, picture) : 0;
+int32_t display_layer_show(display_layer* display, const surface* picture) {
+  return display != nullptr ? display_layer_set_surface(display->record, picture) : 0;
 }
 
-int32_t display_win32_show_canvas(display_win32* display, const canvas* image) {
-  return display != nullptr ? display_win32_set_canvas(display->record, image) : 0;
+int32_t display_layer_show_canvas(display_layer* display, const canvas* image) {
+  return display != nullptr ? display_layer_set_canvas(display->record, image) : 0;
 }
 
-void display_win32_set_mouse_callback(display_win32* display, void* user,
+void display_layer_set_mouse_callback(display_layer* display, void* user,
                                       display_mouse_fn callback) {
-  if (display != nullptr) display_win32_set_mouse(display->record, user, callback);
+  if (display != nullptr) display_layer_set_mouse(display->record, user, callback);
 }
 
-void display_win32_set_key_callback(display_win32* display, void* user, display_key_fn callback) {
-  if (display != nullptr) display_win32_set_key(display->record, user, callback);
+void display_layer_set_key_callback(display_layer* display, void* user, display_key_fn callback) {
+  if (display != nullptr) display_layer_set_key(display->record, user, callback);
 }
 
-void* display_win32_window_handle(display_win32* display) {
-  return display != nullptr ? display_win32_record_window(display->record) : nullptr;
+void* display_layer_window_handle(display_layer* display) {
+  return display != nullptr ? display_layer_record_window(display->record) : nullptr;
 }
 
-int display_win32_move_handle(display_win32* display, int32_t x, int32_t y, int32_t width,
+int display_layer_move_handle(display_layer* display, int32_t x, int32_t y, int32_t width,
                               int32_t height) {
-  return display != nullptr ? display_win32_move(display->record, x, y, width, height) : 0;
+  return display != nullptr ? display_layer_move(display->record, x, y, width, height) : 0;
 }
 
-void display_win32_destroy(display_win32* display) {
+void display_layer_destroy(display_layer* display) {
   if (display == nullptr) return;
-  display_win32_close(display->record);
+  display_layer_close(display->record);
   os_aligned_free(display);
 }
 
-display_win32* display_win32_create2(int32_t width, int32_t height, const char* title,
+display_layer* display_layer_create2(int32_t width, int32_t height, const char* title,
                                      int32_t aspect, void* const* parent) {
-  return display_win32_create(width, height, title, aspect, parent);
+  return display_layer_create(width, height, title, aspect, parent);
 }
-display_win32* display_win32_create_default2(int32_t width, int32_t height) {
-  return display_win32_create_default(width, height);
+display_layer* display_layer_create_default2(int32_t width, int32_t height) {
+  return display_layer_create_default(width, height);
 }
-display_win32* display_win32_create_titled2(int32_t width, int32_t height, const char* title) {
-  return display_win32_create_titled(width, height, title);
+display_layer* display_layer_create_titled2(int32_t width, int32_t height, const char* title) {
+  return display_layer_create_titled(width, height, title);
 }
-int32_t display_win32_show2(display_win32* display, const surface* picture) {
-  return display_win32_show(display, picture);
+int32_t display_layer_show2(display_layer* display, const surface* picture) {
+  return display_layer_show(display, picture);
 }
-void display_win32_set_mouse_callback2(display_win32* display, void* user,
+void display_layer_set_mouse_callback2(display_layer* display, void* user,
                                        display_mouse_fn callback) {
-  display_win32_set_mouse_callback(display, user, callback);
+  display_layer_set_mouse_callback(display, user, callback);
 }
-void display_win32_set_key_callback2(display_win32* display, void* user,
+void display_layer_set_key_callback2(display_layer* display, void* user,
                                      display_key_fn callback) {
-  display_win32_set_key_callback(display, user, callback);
+  display_layer_set_key_callback(display, user, callback);
 }
-void display_win32_destroy2(display_win32* display) { display_win32_destroy(display); }
-void* display_win32_window_handle2(display_win32* display) {
-  return display_win32_window_handle(display);
+void display_layer_destroy2(display_layer* display) { display_layer_destroy(display); }
+void* display_layer_window_handle2(display_layer* display) {
+  return display_layer_window_handle(display);
 }
 
 // --- Headless test support ---

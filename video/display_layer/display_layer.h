@@ -1,4 +1,4 @@
-// video/win32/display_d3d/display_d3d.h: the display window layer, where the video engine's
+// video/display_layer/display_layer.h: the display window layer, where the video engine's
 // display object (media/engine/vs_display.h) shows its pictures. Each display has a window
 // thread owning a main window and, inside it, one device window per monitor, each painted by a
 // display driver (devices/display_vidsurf.h, else devices/display_stretch.h). A show copies the
@@ -16,7 +16,7 @@
 // no lock held.
 // Lock order: "Win32 Display" -> the log's lock; font mutex -> int_lock; "Win32 Display" ->
 // the picture file's mutex; "Win32 Display" -> the headless record's lock -> a test watcher's.
-// Ownership: a display is the creator's until display_win32_destroy; the window thread owns
+// Ownership: a display is the creator's until display_layer_destroy; the window thread owns
 // the windows and drivers.
 #pragma once
 #include <cstddef>
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-struct display_win32;   // the handle cell
+struct display_layer;   // the handle cell
 struct display_record;  // the display itself
 struct canvas;
 struct surface;
@@ -58,60 +58,60 @@ constexpr int32_t display_max_height = 1200;
 // A display of width x height (an odd width asks for full screen over the desktop) called
 // `title`; `aspect` the width / height in 8.8 fixed point (0: free sizing); `parent` points to
 // a parent window handle (platform_window*) or is null. A child display is made hidden at
-// its parent's top-left and shown by its first move (display_win32_move_handle), its owner's
+// its parent's top-left and shown by its first move (display_layer_move_handle), its owner's
 // placing of it. Null when it cannot be made.
-[[nodiscard]] display_win32* display_win32_create(int32_t width, int32_t height, const char* title,
+[[nodiscard]] display_layer* display_layer_create(int32_t width, int32_t height, const char* title,
                                                   int32_t aspect, void* const* parent);
-display_win32* display_win32_create_default(int32_t width, int32_t height);
-display_win32* display_win32_create_titled(int32_t width, int32_t height, const char* title);
+display_layer* display_layer_create_default(int32_t width, int32_t height);
+display_layer* display_layer_create_titled(int32_t width, int32_t height, const char* title);
 // Copies the picture and requests a paint; 0 when the copy could not be made (the previous
 // picture stays).
-int32_t display_win32_show(display_win32* display, const surface* picture);
+int32_t display_layer_show(display_layer* display, const surface* picture);
 // As show, with an RGB canvas.
-int32_t display_win32_show_canvas(display_win32* display, const canvas* image);
-void display_win32_set_mouse_callback(display_win32* display, void* user,
+int32_t display_layer_show_canvas(display_layer* display, const canvas* image);
+void display_layer_set_mouse_callback(display_layer* display, void* user,
                                       display_mouse_fn callback);
-void display_win32_set_key_callback(display_win32* display, void* user, display_key_fn callback);
+void display_layer_set_key_callback(display_layer* display, void* user, display_key_fn callback);
 // The address of the main window handle (a platform_window*).
-void* display_win32_window_handle(display_win32* display);
+void* display_layer_window_handle(display_layer* display);
 // Moves and resizes the main window (screen or parent coordinates); 1 on success.
-int display_win32_move_handle(display_win32* display, int32_t x, int32_t y, int32_t width,
+int display_layer_move_handle(display_layer* display, int32_t x, int32_t y, int32_t width,
                               int32_t height);
-void display_win32_destroy(display_win32* display);
+void display_layer_destroy(display_layer* display);
 
 // The second copy of the handle API, kept for callers built against it.
-display_win32* display_win32_create2(int32_t width, int32_t height, const char* title,
+display_layer* display_layer_create2(int32_t width, int32_t height, const char* title,
                                      int32_t aspect, void* const* parent);
-display_win32* display_win32_create_default2(int32_t width, int32_t height);
-display_win32* display_win32_create_titled2(int32_t width, int32_t height, const char* title);
-int32_t display_win32_show2(display_win32* display, const surface* picture);
-void display_win32_set_mouse_callback2(display_win32* display, void* user,
+display_layer* display_layer_create_default2(int32_t width, int32_t height);
+display_layer* display_layer_create_titled2(int32_t width, int32_t height, const char* title);
+int32_t display_layer_show2(display_layer* display, const surface* picture);
+void display_layer_set_mouse_callback2(display_layer* display, void* user,
                                        display_mouse_fn callback);
-void display_win32_set_key_callback2(display_win32* display, void* user,
+void display_layer_set_key_callback2(display_layer* display, void* user,
                                      display_key_fn callback);
-void display_win32_destroy2(display_win32* display);
-void* display_win32_window_handle2(display_win32* display);
+void display_layer_destroy2(display_layer* display);
+void* display_layer_window_handle2(display_layer* display);
 
 // --- The record's own calls ---
 
-[[nodiscard]] display_record* display_win32_open(int32_t width, int32_t height, const char* title,
+[[nodiscard]] display_record* display_layer_open(int32_t width, int32_t height, const char* title,
                                                  int32_t aspect, void* const* parent);
-void display_win32_close(display_record* record);
-int32_t display_win32_set_surface(display_record* record, const surface* picture);
-int32_t display_win32_set_canvas(display_record* record, const canvas* image);
-void display_win32_set_aspect(display_record* record, int32_t aspect);
-void display_win32_set_mouse(display_record* record, void* user, display_mouse_fn callback);
-void display_win32_set_key(display_record* record, void* user, display_key_fn callback);
-void* display_win32_record_window(display_record* record);
-int32_t display_win32_move(display_record* record, int32_t x, int32_t y, int32_t width,
+void display_layer_close(display_record* record);
+int32_t display_layer_set_surface(display_record* record, const surface* picture);
+int32_t display_layer_set_canvas(display_record* record, const canvas* image);
+void display_layer_set_aspect(display_record* record, int32_t aspect);
+void display_layer_set_mouse(display_record* record, void* user, display_mouse_fn callback);
+void display_layer_set_key(display_record* record, void* user, display_key_fn callback);
+void* display_layer_record_window(display_record* record);
+int32_t display_layer_move(display_record* record, int32_t x, int32_t y, int32_t width,
                            int32_t height);
 // Asks the window thread to repaint, at most once per display_paint_interval_ms.
-void display_win32_paint_request(display_record* record);
-display_record* display_win32_record(display_win32* display);
+void display_layer_paint_request(display_record* record);
+display_record* display_layer_record(display_layer* display);
 // The device window of table entry `index` (null beyond the table or for a monitor without
 // one), for status output and tests; read it on the window thread or once the display settled.
-struct platform_window* display_win32_device_window(display_record* record, int32_t index);
-int32_t display_win32_device_count(display_record* record);
+struct platform_window* display_layer_device_window(display_record* record, int32_t index);
+int32_t display_layer_device_count(display_record* record);
 
 // The window system's text call on this layer's windows: `text` (8-bit codes, at most
 // font_draw_max_codes) drawn with the font of slot 0 (nothing while the font module is not
@@ -120,25 +120,25 @@ int32_t display_win32_device_count(display_record* record);
 // (font_get_extent where font_draw_text puts the text) each channel is blended as
 // font_draw_text blends luma; outside it nothing changes. Returns the rectangle rewritten
 // (empty when none).
-platform_rect display_win32_draw_text(uint32_t* pixels, int32_t stride_pixels, int32_t width,
+platform_rect display_layer_draw_text(uint32_t* pixels, int32_t stride_pixels, int32_t width,
                                       int32_t height, int32_t x, int32_t y, uint32_t colour,
                                       const char* text);
-// The size of `text`'s box as display_win32_draw_text draws it (its right end past x and its
+// The size of `text`'s box as display_layer_draw_text draws it (its right end past x and its
 // ink's height); 0 x 0 for an empty text or before the font module started.
-platform_point display_win32_text_extent(const char* text);
+platform_point display_layer_text_extent(const char* text);
 // The font of slot 0 as the default GUI font: the ink height of the printable characters, no
 // external leading, the width of "x" (all 0 before the font module started).
-platform_text_metrics display_win32_text_metrics();
+platform_text_metrics display_layer_text_metrics();
 // The three as the window system's text seam (platform_window_set_text_renderer): the start-up
 // installs it (once the font module runs) where it has no font of the desktop's, and a display
 // opening installs it only when no engine is installed at all.
-extern const platform_text_engine display_win32_text_engine;
+extern const platform_text_engine display_layer_text_engine;
 
 // Keeps the aspect (8.8) on a proposed window rectangle being dragged.
-void display_win32_keep_aspect(int32_t aspect, int32_t* left, int32_t* top, int32_t* right,
+void display_layer_keep_aspect(int32_t aspect, int32_t* left, int32_t* top, int32_t* right,
                                int32_t* bottom);
 // The mouse fraction (16.16) of a client coordinate in a client side of `size` (0: 0).
-int32_t display_win32_fraction(int32_t coordinate, int32_t size);
+int32_t display_layer_fraction(int32_t coordinate, int32_t size);
 
 // --- Headless test support (on the headless window backend) ---
 

@@ -1,4 +1,4 @@
-// video/win32/display_d3d/display_text.cpp: the window system's text call drawn with the
+// video/display_layer/display_text.cpp: the window system's text call drawn with the
 // picture code's text drawing. The window canvas is 32-bit RGB and the text drawing blends
 // coverage into a luma plane, so each colour channel of the part of the canvas the text can
 // touch goes through a scratch plane as luma, with that channel of the text colour as the
@@ -11,7 +11,7 @@
 #include "platform/window.h"
 #include "video/vutil/font.h"
 #include "video/vutil/surface.h"
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ int ceil_to(int value, int step) { return -floor_to(-value, step); }
 
 }  // namespace
 
-platform_rect display_win32_draw_text(uint32_t* pixels, int32_t stride_pixels, int32_t width,
+platform_rect display_layer_draw_text(uint32_t* pixels, int32_t stride_pixels, int32_t width,
                                       int32_t height, int32_t x, int32_t y, uint32_t colour,
                                       const char* text) {
   constexpr platform_rect nothing{0, 0, 0, 0};
@@ -120,14 +120,14 @@ bool text_box(const char* text, int* left, int* top, int* right, int* bottom) {
 
 }  // namespace
 
-platform_point display_win32_text_extent(const char* text) {
+platform_point display_layer_text_extent(const char* text) {
   int left, top, right, bottom;
   if (text == nullptr || !text_box(text, &left, &top, &right, &bottom)) return {0, 0};
-  // Where display_win32_draw_text's box ends right of x, and the height of its ink.
+  // Where display_layer_draw_text's box ends right of x, and the height of its ink.
   return {(pen_pad + right + 255) >> 8, (bottom - top + 255) >> 8};
 }
 
-platform_text_metrics display_win32_text_metrics() {
+platform_text_metrics display_layer_text_metrics() {
   // The height of every printable character's ink together; the average width is that of
   // "x", which the box of "xx" exceeds that of "x" by (the last code counts its width, the
   // others their advance).
@@ -142,5 +142,5 @@ platform_text_metrics display_win32_text_metrics() {
   return {(bottom - top + 255) >> 8, 0, (xx_right - x_right + 128) >> 8};
 }
 
-const platform_text_engine display_win32_text_engine = {
-    display_win32_draw_text, display_win32_text_extent, display_win32_text_metrics};
+const platform_text_engine display_layer_text_engine = {
+    display_layer_draw_text, display_layer_text_extent, display_layer_text_metrics};

@@ -1,7 +1,7 @@
 // The display window layer: throttle, geometry, call-ups, monitors, lifecycle and overlay on
 // the headless window backend (manual clock), and the same window under a private Xvfb with
 // xwd, xwininfo, xprop and xdotool as the judges.
-#include "video/win32/display_d3d/display_d3d.h"
+#include "video/display_layer/display_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -89,8 +89,8 @@ struct Picture {
   }
 };
 
-platform_window* main_window(display_win32* display) {
-  return *static_cast<platform_window**>(display_win32_window_handle(display));
+platform_window* main_window(display_layer* display) {
+  return *static_cast<platform_window**>(display_layer_window_handle(display));
 }
 
 class DisplayWin32Test : public ::testing::Test {
@@ -126,22 +126,22 @@ class DisplayWin32Test : public ::testing::Test {
 
   // Displays a failed assertion left open are closed at the end: a window thread still
   // running at exit would outlive what it uses.
-  static inline std::vector<display_win32*> open_displays;
-  static display_win32* open_display(int32_t width, int32_t height, const char* title,
+  static inline std::vector<display_layer*> open_displays;
+  static display_layer* open_display(int32_t width, int32_t height, const char* title,
                                      int32_t aspect, void* const* parent) {
-    display_win32* display = display_win32_create(width, height, title, aspect, parent);
+    display_layer* display = display_layer_create(width, height, title, aspect, parent);
     if (display != nullptr) open_displays.push_back(display);
     return display;
   }
-  static void close_display(display_win32* display) {
+  static void close_display(display_layer* display) {
     std::erase(open_displays, display);
-    display_win32_destroy(display);
+    display_layer_destroy(display);
   }
 
   // Shows after the throttle's interval, then lets the window thread paint.
-  static void show_and_paint(display_win32* display, const Picture& picture) {
+  static void show_and_paint(display_layer* display, const Picture& picture) {
     platform_clock_advance_ms(display_paint_interval_ms + 5);
-    ASSERT_EQ(display_win32_show(display, &picture.planes), 1);
+    ASSERT_EQ(display_layer_show(display, &picture.planes), 1);
     display_headless_settle();
   }
 };
@@ -149,15 +149,15 @@ class DisplayWin32Test : public ::testing::Test {
 // --- Throttle ---
 
 TEST_F(DisplayWin32Test, ThrottlePaintsOncePerIntervalAndTheLastPictureAfterIt) {
-  display_win32* display = open_display(64, 48, "throttle", 0, nullptr);
+  display_layer* display = open_display(64, 48, "throttle", 0, nullptr);
   ASSERT_NE(display, nullptr);
   display_headless_settle();
   Picture first(64, 48, 10), second(64, 48, 20);
   platform_clock_advance_ms(30);
-  ASSERT_EQ(display_win32_show(display, &first.planes), 1);
+  ASSERT_EQ(display_layer_show(display, &first.planes), 1);
   display_headless_settle();
   platform_clock_advance_ms(10);
-  ASSERT_EQ(display_win32_show(display, &second.planes), 1);
+  ASSERT_EQ(display_layer_show(display, &second.planes), 1);
   display_headless_settle();
   // Two shows 10 ms apart: one paint.
   auto painted = display_headless_painted();
@@ -190,11 +190,11 @@ void blocking_mouse(void*, int32_t, int32_t, int32_t, int32_t, int32_t) {
 }
 
 TEST_F(DisplayWin32Test, ShowWhilePaintPendingPostsNothing) {
-  display_win32* display = open_display(64, 48, "pending", 0, nullptr);
+  display_layer* display = open_display(64, 48, "pending", 0, nullptr);
   ASSERT_NE(display, nullptr);
   Latch l;
   latch = &l;
-  display_win32_set_mouse_callback(display, nullptr, blocking_mouse);
+  display_layer_set_mouse_callback(display, nullptr, blocking_mouse);
   platform_window_headless_button(main_window(display), platform_mouse_button::left, true, 1, 1);
   {
     std::unique_lock lock(l.mutex);
@@ -202,8 +202,8 @@ TEST_F(DisplayWin32Test, ShowWhilePaintPendingPostsNothing) {
   }
   Picture a(64, 48, 1), b(64, 48, 2);
   platform_clock_advance_ms(30);
-  ASSERT_EQ(display_win32_show(display, &a.planes), 1);  // posts the paint
-  ASSERT_EQ(display_win32_show(display, &b.planes), 1);  // pending: nothing
+  ASSERT_EQ(display_layer_show(display, &a.planes), 1);  // posts the paint
+  ASSERT_EQ(display_layer_show(display, &b.planes), 1);  // pending: nothing
   {
     std::lock_guard lock(l.mutex);
     l.released = true;
@@ -213,7 +213,7 @@ TEST_F(DisplayWin32Test, ShowWhilePaintPendingPostsNothing) {
   auto painted = display_headless_painted();
   ASSERT_EQ(painted.count, 1u);
   EXPECT_EQ(painted.last[0], 2);  // the pending paint showed the newer picture
-  display_win32_set_mouse_callback(display, nullptr, nullptr);
+  display_layer_set_mouse_callback(display, nullptr, nullptr);
   close_display(display);
 }
 
@@ -226,7 +226,7 @@ TEST_F(DisplayWin32Test, ThreeThousandPaintsLeaveTheHeapAsItWas) {
   constexpr int32_t kWidth = 160, kHeight = 120;
   constexpr int kWarmUp = 50, kPaints = 3000;
   constexpr size_t kMostGrowthBytes = size_t{5} << 20;
-  display_win32* display = open_display(kWidth, kHeight, "long call", 0, nullptr);
+  display_layer* display = open_display(kWidth, kHeight, "long call", 0, nullptr);
   ASSERT_NE(display, nullptr);
   Picture first(kWidth, kHeight, 1), second(kWidth, kHeight, 2);
   for (int paint = 0; paint < kWarmUp; ++paint)
@@ -248,7 +248,7 @@ TEST_F(DisplayWin32Test, ThreeThousandPaintsLeaveTheHeapAsItWas) {
 
 // A test's watcher sees each painted picture in order; the record keeps only the last.
 TEST_F(DisplayWin32Test, AWatcherSeesEachPaintedPicture) {
-  display_win32* display = open_display(64, 48, "watched", 0, nullptr);
+  display_layer* display = open_display(64, 48, "watched", 0, nullptr);
   ASSERT_NE(display, nullptr);
   std::vector<uint8_t> marks;
   {
@@ -277,19 +277,19 @@ TEST(DisplayWin32AspectTest, KeepAspectOnProposedRectangles) {
   };
   for (const Case& c : cases) {
     int32_t left = 10, top = 20, right = 10 + c.width, bottom = 20 + c.height;
-    display_win32_keep_aspect(c.aspect, &left, &top, &right, &bottom);
+    display_layer_keep_aspect(c.aspect, &left, &top, &right, &bottom);
     EXPECT_EQ(right - left, c.want_width) << c.aspect << " " << c.width << "x" << c.height;
     EXPECT_EQ(bottom - top, c.want_height) << c.aspect << " " << c.width << "x" << c.height;
     EXPECT_EQ(left, 10);
     EXPECT_EQ(top, 20);
   }
   // A minimised window's 0 x 0 client reports 0, not a division by zero.
-  EXPECT_EQ(display_win32_fraction(5, 0), 0);
-  EXPECT_EQ(display_win32_fraction(512, 1024), 32768);
+  EXPECT_EQ(display_layer_fraction(5, 0), 0);
+  EXPECT_EQ(display_layer_fraction(512, 1024), 32768);
 }
 
 TEST_F(DisplayWin32Test, EdgeDragMaximumSizeAndFullScreen) {
-  display_win32* display = open_display(640, 360, "aspect", 455, nullptr);
+  display_layer* display = open_display(640, 360, "aspect", 455, nullptr);
   ASSERT_NE(display, nullptr);
   platform_window* window = main_window(display);
   // The client is height x aspect wide.
@@ -319,16 +319,16 @@ TEST_F(DisplayWin32Test, EdgeDragMaximumSizeAndFullScreen) {
   EXPECT_EQ(r.left, 0);
   EXPECT_EQ(r.right, 1024);
   EXPECT_EQ(r.bottom, 768);
-  display_win32_set_mouse_callback(display, nullptr, record_mouse);
+  display_layer_set_mouse_callback(display, nullptr, record_mouse);
   EXPECT_TRUE(display_headless_fire_mouse(512, 384, true, true));
   EXPECT_EQ(mouse_calls(), (std::vector<MouseCall>{{32768, 32768, 1, 1, 0}}));
   close_display(display);
 }
 
 TEST_F(DisplayWin32Test, MinimisedClientReportsZeroFractions) {
-  display_win32* display = open_display(64, 48, "minimised", 0, nullptr);
+  display_layer* display = open_display(64, 48, "minimised", 0, nullptr);
   ASSERT_NE(display, nullptr);
-  display_win32_set_mouse_callback(display, nullptr, record_mouse);
+  display_layer_set_mouse_callback(display, nullptr, record_mouse);
   platform_window_send(main_window(display), platform_wm_size, 0, platform_make_lparam(0, 0));
   EXPECT_TRUE(display_headless_fire_mouse(5, 7, true, true));
   EXPECT_EQ(mouse_calls(), (std::vector<MouseCall>{{0, 0, 1, 1, 0}}));
@@ -338,15 +338,15 @@ TEST_F(DisplayWin32Test, MinimisedClientReportsZeroFractions) {
 // --- Call-ups ---
 
 TEST_F(DisplayWin32Test, ClicksAndKeysReachTheCallups) {
-  display_win32* display = open_display(64, 48, "callups", 0, nullptr);
+  display_layer* display = open_display(64, 48, "callups", 0, nullptr);
   ASSERT_NE(display, nullptr);
   // Before the call-ups are set: dropped.
   EXPECT_FALSE(display_headless_fire_mouse(3, 3, true, true));
   EXPECT_FALSE(display_headless_fire_key(platform_vk_up, 0));
   EXPECT_TRUE(mouse_calls().empty());
   platform_clock_advance_ms(1000);  // the press above is no first half of a double click
-  display_win32_set_mouse_callback(display, nullptr, record_mouse);
-  display_win32_set_key_callback(display, nullptr, record_key);
+  display_layer_set_mouse_callback(display, nullptr, record_mouse);
+  display_layer_set_key_callback(display, nullptr, record_key);
   // 16 of 64 is a quarter; 12 of 48 a quarter.
   display_headless_fire_mouse(16, 12, true, true);
   display_headless_fire_mouse(16, 12, true, false);
@@ -401,7 +401,7 @@ TEST_F(DisplayWin32Test, DeviceWindowPerMonitorWithItsDriver) {
     platform_display_device devices[] = {{"DISPLAY1", true, true, false},
                                          {"DISPLAY2", true, false, c.mirror_attached}};
     platform_window_headless_set_layout(devices, 2, two_monitors, 2);
-    display_win32* display = open_display(3200, 1080, "monitors", 0, nullptr);
+    display_layer* display = open_display(3200, 1080, "monitors", 0, nullptr);
     ASSERT_NE(display, nullptr);
     display_headless_settle();
     EXPECT_EQ(count_lines("display_win32 Device 0: (0,0) to (1920,1080)"), 1u);
@@ -409,14 +409,14 @@ TEST_F(DisplayWin32Test, DeviceWindowPerMonitorWithItsDriver) {
               c.mirror_attached ? 0u : 1u);
     EXPECT_EQ(count_lines("display_win32 Using DirectDraw"), size_t(c.vidsurf));
     EXPECT_EQ(count_lines("display_win32 Using GDI (bad)"), size_t(c.stretch));
-    display_record* record = display_win32_record(display);
+    display_record* record = display_layer_record(display);
     int32_t windows = 0;
-    for (int32_t i = 0; i < display_win32_device_count(record); ++i)
-      windows += display_win32_device_window(record, i) != nullptr;
+    for (int32_t i = 0; i < display_layer_device_count(record); ++i)
+      windows += display_layer_device_window(record, i) != nullptr;
     EXPECT_EQ(windows, c.windows);
     // The second device window sits at the second monitor's place in the main window.
     if (!c.mirror_attached) {
-      platform_rect r = platform_window_rectangle(display_win32_device_window(record, 1));
+      platform_rect r = platform_window_rectangle(display_layer_device_window(record, 1));
       EXPECT_EQ(r.left, 1920);
       EXPECT_EQ(r.right, 3200);
       EXPECT_EQ(r.bottom, 1024);
@@ -432,10 +432,10 @@ TEST_F(DisplayWin32Test, ExtraMonitorsGetNoEntryAndLayoutChangesRebuild) {
   const platform_monitor three[] = {two_monitors[0], two_monitors[1],
                                     {{3200, 0, 4000, 600}, "DISPLAY3"}};
   platform_window_headless_set_layout(devices, 2, three, 3);
-  display_win32* display = open_display(640, 480, "three", 0, nullptr);
+  display_layer* display = open_display(640, 480, "three", 0, nullptr);
   ASSERT_NE(display, nullptr);
-  display_record* record = display_win32_record(display);
-  EXPECT_EQ(display_win32_device_count(record), 2);
+  display_record* record = display_layer_record(display);
+  EXPECT_EQ(display_layer_device_count(record), 2);
   EXPECT_EQ(count_lines("Monitor 2 has no device entry"), 1u);
   Picture picture(64, 48, 77);
   show_and_paint(display, picture);
@@ -445,7 +445,7 @@ TEST_F(DisplayWin32Test, ExtraMonitorsGetNoEntryAndLayoutChangesRebuild) {
   platform_window_headless_set_layout(nullptr, 0, nullptr, 0);
   display_headless_settle();
   EXPECT_EQ(count_lines("display_win32 WM_DISPLAYCHANGE"), 1u);
-  EXPECT_EQ(display_win32_device_count(record), 1);
+  EXPECT_EQ(display_layer_device_count(record), 1);
   EXPECT_GT(display_headless_painted().count, painted);
   close_display(display);
 }
@@ -461,7 +461,7 @@ TEST_F(DisplayWin32Test, ParentNoticeThreadNameRefusalAndFailedCopy) {
   ASSERT_NE(parent, nullptr);
   os_thread_named_fn saved_hook = os_thread_named_callback.exchange(name_hook);
   void* parent_handle = parent;
-  display_win32* display = open_display(160, 120, "child", 0, &parent_handle);
+  display_layer* display = open_display(160, 120, "child", 0, &parent_handle);
   ASSERT_NE(display, nullptr);
   os_thread_named_callback.store(saved_hook);
   EXPECT_EQ(hooked_name, "display_win32 winThread");
@@ -486,7 +486,7 @@ TEST_F(DisplayWin32Test, ParentNoticeThreadNameRefusalAndFailedCopy) {
   auto saved_alloc = memory->alloc;
   memory->alloc = [](size_t) -> void* { return nullptr; };
   platform_clock_advance_ms(100);
-  EXPECT_EQ(display_win32_show(display, &lost.planes), 0);
+  EXPECT_EQ(display_layer_show(display, &lost.planes), 0);
   memory->alloc = saved_alloc;
   platform_window_send(main_window(display), platform_wm_paint, 0, 0);
   display_headless_settle();
@@ -513,7 +513,7 @@ TEST_F(DisplayWin32Test, AChildIsShownByItsFirstMoveWhereItWasPut) {
       platform_window_create(platform_window_kind::top_level, nullptr, {100, 50, 916, 744}, "p");
   ASSERT_NE(parent, nullptr);
   void* parent_handle = parent;
-  display_win32* display = open_display(800, 600, "child", 0, &parent_handle);
+  display_layer* display = open_display(800, 600, "child", 0, &parent_handle);
   ASSERT_NE(display, nullptr);
   platform_window* window = main_window(display);
   EXPECT_FALSE(platform_window_visible(window));
@@ -525,7 +525,7 @@ TEST_F(DisplayWin32Test, AChildIsShownByItsFirstMoveWhereItWasPut) {
   };
   const Place places[] = {{8, 58, 800, 600}, {8, 58, 600, 450}};
   for (const Place& p : places) {
-    ASSERT_EQ(display_win32_move_handle(display, p.x, p.y, p.width, p.height), 1);
+    ASSERT_EQ(display_layer_move_handle(display, p.x, p.y, p.width, p.height), 1);
     EXPECT_TRUE(platform_window_visible(window));
     r = platform_window_rectangle(window);
     EXPECT_EQ(r.left, 100 + p.x);
@@ -547,12 +547,12 @@ TEST_F(DisplayWin32Test, AChildIsShownByItsFirstMoveWhereItWasPut) {
 TEST_F(DisplayWin32Test, RoundsOfCreateShowFromAnotherThreadAndDestroy) {
   Picture picture(64, 48, 9);
   for (int round = 0; round < 200; ++round) {
-    display_win32* display = open_display(64, 48, "rounds", 0, nullptr);
+    display_layer* display = open_display(64, 48, "rounds", 0, nullptr);
     ASSERT_NE(display, nullptr);
     std::thread shower([&] {
       for (int i = 0; i < 5; ++i) {
         platform_clock_advance_ms(13);
-        EXPECT_EQ(display_win32_show(display, &picture.planes), 1);
+        EXPECT_EQ(display_layer_show(display, &picture.planes), 1);
       }
     });
     shower.join();
@@ -566,7 +566,7 @@ TEST_F(DisplayWin32Test, DestroyFromAWindowOwningThreadThatIsSentTo) {
   platform_window* own =
       platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 32, 32}, "own");
   ASSERT_NE(own, nullptr);
-  display_win32* display = open_display(64, 48, "sent", 0, nullptr);
+  display_layer* display = open_display(64, 48, "sent", 0, nullptr);
   ASSERT_NE(display, nullptr);
   std::atomic<intptr_t> answer{-1};
   std::thread sender([&] { answer = platform_window_send(own, platform_wm_user + 7, 0, 0); });
@@ -585,14 +585,14 @@ TEST_F(DisplayWin32Test, OverlayTextAtTraceLevelZero) {
   for (int32_t level : {0, 1}) {
     SCOPED_TRACE(level);
     vs_set_trace_level(level);
-    display_win32* display = open_display(64, 48, "overlay", 0, nullptr);
+    display_layer* display = open_display(64, 48, "overlay", 0, nullptr);
     ASSERT_NE(display, nullptr);
     display_headless_settle();
     uint32_t first_paint_ms = os_time_ms();  // the clock stood still since the window came
     Picture picture(64, 48, 3);
     show_and_paint(display, picture);
     uint32_t second_paint_ms = os_time_ms();
-    platform_window* device = display_win32_device_window(display_win32_record(display), 0);
+    platform_window* device = display_layer_device_window(display_layer_record(display), 0);
     ASSERT_NE(device, nullptr);
     auto texts = platform_window_text_calls(device);
     if (level == 1) {
@@ -654,7 +654,7 @@ TEST_F(DisplayWin32Test, OverlayTextIsDrawnWithTheTextDrawing) {
   for (const Case& size : {Case{480, 96}, Case{120, 40}}) {
     SCOPED_TRACE(size.width);
     vs_set_trace_level(1);
-    display_win32* display = open_display(size.width, size.height, "overlay", 0, nullptr);
+    display_layer* display = open_display(size.width, size.height, "overlay", 0, nullptr);
     ASSERT_NE(display, nullptr);
     display_headless_settle();
     // A luma ramp with neutral chroma: every channel of the painted canvas is the picture's
@@ -664,7 +664,7 @@ TEST_F(DisplayWin32Test, OverlayTextIsDrawnWithTheTextDrawing) {
       for (int32_t column = 0; column < size.width; ++column)
         picture.planes.y[row * size.width + column] = uint8_t(40 + (column * 3 + row * 5) % 180);
     show_and_paint(display, picture);
-    platform_window* device = display_win32_device_window(display_win32_record(display), 0);
+    platform_window* device = display_layer_device_window(display_layer_record(display), 0);
     ASSERT_NE(device, nullptr);
     const std::vector<uint32_t> before = device_canvas(device, size.width, size.height);
 
@@ -752,8 +752,8 @@ TEST(DisplayWin32TextEngineTest, GlyphsAndSizesBeforeAnyDisplay) {
   platform_text_metrics metrics{-1, -1, -1};
   EXPECT_FALSE(platform_gfx_text_metrics(&metrics));
   EXPECT_EQ(metrics.height, -1);  // untouched without an engine
-  platform_window_set_text_renderer(&display_win32_text_engine);
-  ASSERT_EQ(platform_window_text_engine(), &display_win32_text_engine);
+  platform_window_set_text_renderer(&display_layer_text_engine);
+  ASSERT_EQ(platform_window_text_engine(), &display_layer_text_engine);
   ASSERT_TRUE(platform_gfx_text_metrics(&metrics));
   RecordProperty("height", metrics.height);
   RecordProperty("average_width", metrics.average_width);
@@ -854,7 +854,7 @@ TEST_F(DisplayWin32Test, EachSizeChangeStartsAFileFfprobeReads) {
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/display.y4m";
   display_headless_set_file(path);
-  display_win32* display = open_display(64, 48, "file", 0, nullptr);
+  display_layer* display = open_display(64, 48, "file", 0, nullptr);
   ASSERT_NE(display, nullptr);
   // The transmit size drops and comes back: three runs of one size each.
   for (uint8_t mark = 1; mark <= 3; ++mark) show_and_paint(display, Picture(64, 48, mark));
@@ -892,7 +892,7 @@ TEST_F(DisplayWin32Test, AFullQueueDropsPicturesAndTheCloseLogsTheCount) {
   const std::string path = scratch.path() + "/display.y4m";
   display_headless_set_file(path, 2);
   display_headless_hold_writer(true);
-  display_win32* display = open_display(64, 48, "full", 0, nullptr);
+  display_layer* display = open_display(64, 48, "full", 0, nullptr);
   ASSERT_NE(display, nullptr);
   for (uint8_t mark = 1; mark <= 5; ++mark) show_and_paint(display, Picture(64, 48, mark));
   // Every paint finished while the writer held the file back: paints do not write it.
@@ -964,11 +964,11 @@ TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
     calls().keys.clear();
   }
 
-  display_win32* display = display_win32_create(352, 288, "x11 display", 0, nullptr);
+  display_layer* display = display_layer_create(352, 288, "x11 display", 0, nullptr);
   ASSERT_NE(display, nullptr);
-  display_win32_set_mouse_callback(display, nullptr, record_mouse);
-  display_win32_set_key_callback(display, nullptr, record_key);
-  ASSERT_EQ(display_win32_show(display, &picture), 1);
+  display_layer_set_mouse_callback(display, nullptr, record_mouse);
+  display_layer_set_key_callback(display, nullptr, record_key);
+  ASSERT_EQ(display_layer_show(display, &picture), 1);
   platform_window* window = main_window(display);
   std::string id = hex_id(platform_window_native_id(window));
   // Painted once the throttle's deferred paint came: the screenshot equals our conversion.
@@ -1009,11 +1009,11 @@ TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
     platform_sleep_ms(50);
   EXPECT_EQ(mouse_calls(), want_mouse);
   EXPECT_EQ(key_calls(), want_keys);
-  display_win32_destroy(display);
+  display_layer_destroy(display);
   EXPECT_TRUE(tool_output({"xwininfo", "-display", d, "-id", id}).empty());
 
   // The window manager's hints: largest size and the aspect for both bounds.
-  display = display_win32_create(640, 360, "aspect", 455, nullptr);
+  display = display_layer_create(640, 360, "aspect", 455, nullptr);
   ASSERT_NE(display, nullptr);
   std::string hints = tool_output({"xprop", "-display", d, "-id",
                                    hex_id(platform_window_native_id(main_window(display))),
@@ -1024,14 +1024,14 @@ TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
       << hints;
   EXPECT_NE(hints.find("program specified maximum aspect ratio: 455/256"), std::string::npos)
       << hints;
-  display_win32_destroy(display);
+  display_layer_destroy(display);
 
   // An odd width covers the screen; the picture is the area-averaged stretch of ours.
-  display = display_win32_create(353, 288, "full", 0, nullptr);
+  display = display_layer_create(353, 288, "full", 0, nullptr);
   ASSERT_NE(display, nullptr);
   EXPECT_GE(platform_screen_saver_holds(), 1);
   EXPECT_GE(platform_screen_saver_resets(), 1u);
-  ASSERT_EQ(display_win32_show(display, &picture), 1);
+  ASSERT_EQ(display_layer_show(display, &picture), 1);
   id = hex_id(platform_window_native_id(main_window(display)));
   std::vector<uint32_t> source(352 * 288);
   std::memcpy(source.data(), ours.data(), ours.size());
@@ -1056,13 +1056,13 @@ TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
     std::lock_guard lock(calls().mutex);
     calls().mouse.clear();
   }
-  display_win32_set_mouse_callback(display, nullptr, record_mouse);
+  display_layer_set_mouse_callback(display, nullptr, record_mouse);
   ASSERT_EQ(xdotool({"mousemove", "--sync", "512", "384", "click", "1"}), 0);
   for (int attempt = 0; attempt < 200 && mouse_calls().size() < 2; ++attempt)
     platform_sleep_ms(50);
   EXPECT_EQ(mouse_calls(),
             (std::vector<MouseCall>{{32768, 32768, 1, 1, 0}, {32768, 32768, 1, 0, 0}}));
-  display_win32_destroy(display);
+  display_layer_destroy(display);
   EXPECT_EQ(platform_screen_saver_holds(), 0);
 }
 
@@ -1093,19 +1093,19 @@ TEST(DisplayWin32X11Test, ChildNoticeAndLostServer) {
   });
   while (parent.load() == nullptr) platform_sleep_ms(5);
   void* parent_handle = parent.load();
-  display_win32* display = display_win32_create(200, 150, "child", 0, &parent_handle);
+  display_layer* display = display_layer_create(200, 150, "child", 0, &parent_handle);
   ASSERT_NE(display, nullptr);
   for (int attempt = 0; attempt < 200 && notices.load() == 0; ++attempt) platform_sleep_ms(20);
   EXPECT_EQ(notices.load(), 1);
-  display_win32_destroy(display);
+  display_layer_destroy(display);
 
   // A lost server ends the window thread; the destroy returns.
-  display = display_win32_create(200, 150, "lost", 0, nullptr);
+  display = display_layer_create(200, 150, "lost", 0, nullptr);
   ASSERT_NE(display, nullptr);
   stop = true;
   owner.join();
   server.reset();
-  display_win32_destroy(display);
+  display_layer_destroy(display);
 }
 
 // The picture file is written on X11 too: a windowed run counts its pictures as a headless
@@ -1119,16 +1119,16 @@ TEST(DisplayWin32X11Test, PicturesReachTheFileOnX11Too) {
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/display.y4m";
   display_headless_set_file(path);
-  display_win32* display = display_win32_create(64, 48, "file on x11", 0, nullptr);
+  display_layer* display = display_layer_create(64, 48, "file on x11", 0, nullptr);
   ASSERT_NE(display, nullptr);
   for (uint8_t mark = 1; mark <= 3; ++mark) {
     // Past the throttle's interval, so that each show paints at once.
     platform_sleep_ms(display_paint_interval_ms + 5);
     Picture picture(64, 48, mark);
-    ASSERT_EQ(display_win32_show(display, &picture.planes), 1);
+    ASSERT_EQ(display_layer_show(display, &picture.planes), 1);
     display_headless_settle();
   }
-  display_win32_destroy(display);
+  display_layer_destroy(display);
   EXPECT_EQ(probe_y4m(path), "64,48,3");
   display_headless_set_file("");
 }
