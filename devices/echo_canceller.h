@@ -35,7 +35,7 @@ void echo_canceller_far_end(echo_canceller* canceller,
 // Cleans one captured block in place; `delay_ms` is how long ago the far-end block whose echo
 // it holds was handed over (playback still queued then + capture already waiting now). The
 // stages hold a delay through the wander of the ones given and move to a new one when the
-// given ones have stayed 20 ms or more away from it for half a second; a far-end block handed
+// given ones have stayed more than 20 ms away from it for half a second; a far-end block handed
 // over without a near-end block beside it (or the other way) moves the held delay by that
 // block at once, as it moves the echo. A block WebRTC's stage refuses stays as the linear
 // stage left it, and is counted.

@@ -561,7 +561,9 @@ struct platform_menu_item {
   std::string text;
 };
 [[nodiscard]] platform_menu* platform_menu_create();
-void platform_menu_destroy(platform_menu* menu);  // null is ignored; not while it is shown
+// Null is ignored. A shown menu (its owner's procedure may destroy it from inside the tracking
+// loop) is freed once the loop lets go of it, the loop ending with nothing picked.
+void platform_menu_destroy(platform_menu* menu);
 // Adds an item at the end; false for a null menu or text of an item that is no separator.
 bool platform_menu_append(platform_menu* menu, uint32_t flags, uint32_t id, const char* text);
 // Sets or clears an item's check mark; false when no item has the id.
