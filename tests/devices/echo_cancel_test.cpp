@@ -576,6 +576,9 @@ struct StepRow {
   // say the echo went.
   std::optional<double> near_talker_db = std::nullopt;
   std::optional<int32_t> expected = std::nullopt;
+  // From the step on, this share of the echo is still heard in place beside the stepped one
+  // (a strong reflection `step` samples off).
+  double in_place_share = 0;
 };
 
 constexpr double kBothDb = 12;
@@ -596,6 +599,11 @@ const StepRow kSteps[] = {
     {"both_talking_the_devices_word_near_it", 384, echo_step_verdict::moved, false, kBothDb, 464},
     {"both_talking_the_devices_word_far_off", 384, echo_step_verdict::unclear, false, kBothDb,
      384 + 2 * echo_step_expected_within},
+    // The echo heard in place and, a little stronger, 200 samples later: the later place
+    // matches better, but not by enough over the place held to be a step, even where the
+    // devices say the echo went there.
+    {"a_near_tie_with_the_place_held_is_no_step", 200, echo_step_verdict::in_place, false,
+     std::nullopt, 200, 0.95},
 };
 
 void PrintTo(const StepRow& row, std::ostream* out) {
@@ -634,6 +642,7 @@ TEST_P(EchoStepFinder, the_microphone_since_a_step_says_where_the_echo_went) {
       const long heard = block >= kStepBlock ? at - row.step : at;
       const double other_voice = 0.5 * other[static_cast<size_t>(at) % other.size()];
       double voice = row.near_only ? other_voice : estimate(heard);
+      if (block >= kStepBlock) voice += row.in_place_share * estimate(at);
       if (row.near_talker_db && block >= kStepBlock)
         voice += other_voice * talker_gain;
       mic[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(voice + noise(random)));
