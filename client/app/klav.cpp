@@ -61,8 +61,8 @@ namespace {
 
 constexpr const char* kLogFileName = "klav_log.txt";
 constexpr const char* kHelpFile = "WebHelp/Tallowbridge.htm";
-constexpr const char* kCrashBoxText =
-    "The application has crashed and must close - see crash.log for diagnostics";
+// The crash box: its start, then where the crash log went, or that none could be written.
+constexpr const char* kCrashBoxText = "The application has crashed and must close - ";
 constexpr int32_t kLogCategories = 20;
 constexpr uint32_t kProfilerMask = 28;
 constexpr uint32_t kProfilerMaskWithThreads = 30;
@@ -77,14 +77,14 @@ void log_crash(const platform_crash_info* info, const char* text) {
   app_log_crash_line("KLAV: CRASH! - attempting to write log");
   const char* name = klav_crash_thread_name();
   if (!name) name = "<unknown thread>";
-  if (info)
-    write_crash_log(info, klav_version_text, name);
-  else
-    write_crash_log_text(text, klav_version_text, name);
-  static const char kBox[] = "box Error: ";
-  ::write(STDERR_FILENO, kBox, sizeof kBox - 1);
-  ::write(STDERR_FILENO, kCrashBoxText, std::strlen(kCrashBoxText));
-  ::write(STDERR_FILENO, "\n", 1);
+  const bool written = info ? write_crash_log(info, klav_version_text, name)
+                            : write_crash_log_text(text, klav_version_text, name);
+  // The box names the file that was really written (a refused crash.log is not).
+  const char* const box[] = {"box Error: ", kCrashBoxText,
+                             written ? "see " : "no crash log could be written",
+                             written ? stackwalk_crash_log_path() : "",
+                             written ? " for diagnostics" : "", "\n"};
+  for (const char* piece : box) (void)::write(STDERR_FILENO, piece, std::strlen(piece));
 }
 
 platform_crash_verdict crash_filter(const platform_crash_info* info) {
