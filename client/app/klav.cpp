@@ -16,6 +16,7 @@
 #include <string>
 
 #include "client/app/klav_call_ups.h"
+#include "client/base/klav_engine_log.h"
 #include "client/base/klav_exit.h"
 #include "client/base/klav_log.h"
 #include "client/base/klav_messages.h"
@@ -187,14 +188,6 @@ void print_as_profile(int32_t id, uint32_t mean_run_us, int32_t memory, int32_t 
               percent_run);
 }
 
-void video_log(int32_t, int32_t level, const char* text) {
-  if (level <= 9) app_log_write("VIDEO: %s", text);
-}
-
-void audio_log(int32_t, int32_t, const char* text) {
-  app_log_write("AUDIO: %s", text);
-}
-
 int32_t info_level(void*, const char*) {
   return log_level_info;
 }
@@ -205,10 +198,10 @@ void initialise_media_network_sip() {
   klav_app& app = klav_state();
   vs_init();
   vs_set_trace_level(klav_trace_has("VIDEO") ? 0 : 1);
-  vs_set_log_callback(video_log);
+  vs_set_log_callback(klav_video_log);
   as_init();
   as_set_trace_level(klav_trace_has("AUDIO") ? 0 : 1);
-  as_set_log_callback(audio_log);
+  as_set_log_callback(klav_audio_log);
 
   if (!app.estimate_bandwidth) (void)klav_call_set_start_flag(klav_start_flag::bandwidth_known);
 
