@@ -38,12 +38,14 @@ log_summary wrap_lines{"AUDIO: buffer has wrapped around", write_line};
 log_summary feed_error_lines{"AUDIO: decoder feed: packet buffer error", write_line};
 log_summary deliver_error_lines{"AUDIO: decoder deliver: packet buffer errors", write_line};
 log_summary playout_full_lines{"AUDIO: Playout buffer full", write_line};
+log_summary offset_adjust_lines{"AUDIO: as_yad_packet_adjust_offset", write_line};
 const per_packet_line per_packet_lines[] = {
     {"packet buffer reset", &reset_lines},
     {"buffer has wrapped around", &wrap_lines},
     {"decoder feed: packet buffer error", &feed_error_lines},
     {"decoder deliver: ", &deliver_error_lines},
     {"Playout buffer full", &playout_full_lines},
+    {"as_yad_packet_adjust_offset", &offset_adjust_lines},
 };
 
 }  // namespace

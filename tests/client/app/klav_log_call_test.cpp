@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -296,9 +297,10 @@ TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_
   ::kill(mcu->pid(), SIGTERM);
 }
 
-// Crafted audio: RTP of the audio payload type (102), half with a new SSRC each (which the
-// jitter buffer refuses), half with one SSRC and sequence numbers and times all over the
-// place (resets and wraps); how many were sent.
+// Crafted audio: RTP of the audio payload type (102) of one SSRC (which the jitter buffer
+// takes after its fourth packet) with sequence numbers and times all over the place (late
+// packets, wraps and resets), spread over some seconds so that the decoder's lines of each
+// 10 ms tick have ticks to come in; how many were sent.
 long send_crafted_audio(const std::string& port, long count) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -311,7 +313,7 @@ long send_crafted_audio(const std::string& port, long count) {
   for (long i = 0; i < count; ++i) {
     std::vector<uint8_t> d(12 + 60, 0x55);
     const uint32_t sequence = random(), time = random();
-    const uint32_t ssrc = i % 2 ? 0x12345678u : random();
+    const uint32_t ssrc = 0x12345678u;
     d[0] = 0x80;
     d[1] = 102;
     d[2] = static_cast<uint8_t>(sequence >> 8);
@@ -322,7 +324,7 @@ long send_crafted_audio(const std::string& port, long count) {
     }
     if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
       ++sent;
-    if (i % 256 == 255) std::this_thread::yield();
+    if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::close(fd);
   return sent;
@@ -333,7 +335,7 @@ bool audio_flood_line(const std::string& line) {
   for (const char* part :
        {"AUDIO: packet buffer reset", "AUDIO: buffer has wrapped around",
         "AUDIO: decoder feed: packet buffer error", "AUDIO: decoder deliver: ",
-        "AUDIO: Playout buffer full"})
+        "AUDIO: Playout buffer full", "AUDIO: as_yad_packet_adjust_offset"})
     if (line.find(part) != std::string::npos) return true;
   return false;
 }

@@ -88,6 +88,8 @@ TEST_F(EngineLog, the_audio_engines_per_packet_lines_are_summarised_by_kind) {
       {"decoder deliver: 12 packet buffer errors not logged",
        "AUDIO: decoder deliver: packet buffer errors"},
       {"Playout buffer full, dropped 160 samples\n", "AUDIO: Playout buffer full"},
+      {"as_yad_packet_adjust_offset last_valid_seq_received = 9, original last_seq_delivered = 3\n",
+       "AUDIO: as_yad_packet_adjust_offset"},
   };
   constexpr uint64_t kEach = 10'000;
   for (uint64_t i = 0; i < kEach; ++i) {
@@ -122,10 +124,11 @@ TEST_F(EngineLog, the_audio_engines_per_packet_lines_are_summarised_by_kind) {
   EXPECT_EQ(accounted["AUDIO: decoder feed: packet buffer error"], kEach);
   EXPECT_EQ(accounted["AUDIO: decoder deliver: packet buffer errors"], 2 * kEach);
   EXPECT_EQ(accounted["AUDIO: Playout buffer full"], kEach);
-  EXPECT_EQ(written, 5u * log_summary_first_lines);
-  // 60,000 messages over 10 s of the clock: the first lines, one summary line a kind after
+  EXPECT_EQ(accounted["AUDIO: as_yad_packet_adjust_offset"], kEach);
+  EXPECT_EQ(written, 6u * log_summary_first_lines);
+  // 70,000 messages over 10 s of the clock: the first lines, one summary line a kind after
   // 10 s and the counts at the close.
-  EXPECT_LE(lines.size(), 5u * (log_summary_first_lines + 2) + 1);
+  EXPECT_LE(lines.size(), 6u * (log_summary_first_lines + 2) + 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "10000: AUDIO: decoder: destroy"), 1);
 }
 
