@@ -49,23 +49,17 @@ void log_summary_format_note(uint64_t count, uint64_t span_ms, log_summary_note*
 
 log_summary::log_summary(const char* label, int32_t (*category)(), int32_t level,
                          uint32_t first_lines, uint32_t interval_ms)
-    : label_(label),
-      category_(category),
-      level_(level),
-      writer_(nullptr),
-      first_lines_(first_lines),
-      interval_ms_(interval_ms) {
-  site_list& list = sites();
-  platform_lock_guard guard(list.lock);
-  next_ = list.head;
-  list.head = this;
-}
+    : log_summary(label, category, level, nullptr, first_lines, interval_ms) {}
 
 log_summary::log_summary(const char* label, log_summary_writer writer, uint32_t first_lines,
                          uint32_t interval_ms)
+    : log_summary(label, nullptr, 0, writer, first_lines, interval_ms) {}
+
+log_summary::log_summary(const char* label, int32_t (*category)(), int32_t level,
+                         log_summary_writer writer, uint32_t first_lines, uint32_t interval_ms)
     : label_(label),
-      category_(nullptr),
-      level_(0),
+      category_(category),
+      level_(level),
       writer_(writer),
       first_lines_(first_lines),
       interval_ms_(interval_ms) {

@@ -65,6 +65,8 @@ class log_summary {
   void reset_for_tests();
 
  private:
+  log_summary(const char* label, int32_t (*category)(), int32_t level, log_summary_writer writer,
+              uint32_t first_lines, uint32_t interval_ms);
   void write_summary(const log_summary_note& note);
   friend void log_summary_vprintf(log_summary& site, const char* format, va_list arguments);
   friend void log_summary_flush_all();

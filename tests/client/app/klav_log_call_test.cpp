@@ -242,6 +242,26 @@ uint64_t accounted_for(const std::vector<std::string>& log, const JunkKind& kind
   return total;
 }
 
+// What the log accounts for of the junk of `kinds`: each kind some, and at most `most_each`.
+uint64_t accounted_for_each(const std::vector<std::string>& log, const std::vector<JunkKind>& kinds,
+                            uint64_t most_each) {
+  uint64_t taken = 0;
+  for (const JunkKind& kind : kinds) {
+    const uint64_t kind_count = accounted_for(log, kind);
+    EXPECT_GT(kind_count, 0u) << kind.line << "..." << kind.line_end;
+    EXPECT_LE(kind_count, most_each) << kind.line << "..." << kind.line_end;
+    taken += kind_count;
+  }
+  return taken;
+}
+
+// Waits until the client has taken all that its socket on `port` kept (the kernel's count is
+// final then); the datagrams the kernel dropped since `before`, -1 when the wait ran out.
+long dropped_once_drained(const std::string& port, const UdpSocketState& before) {
+  if (!eventually([&] { return udp_socket_state(port).queued == 0; }, kCallMs)) return -1;
+  return udp_socket_state(port).drops - before.drops;
+}
+
 // The call's milestones, in order, in the log's lines.
 void expect_milestones(const std::vector<std::string>& log) {
   size_t found = 0;
@@ -270,19 +290,13 @@ TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_
   ASSERT_TRUE(before.found) << "no socket on the media port " << client_udp;
   constexpr long kJunk = 100'000;
   ASSERT_EQ(send_junk(client_udp, kJunk), kJunk);
-  // Once the client has taken all that its socket kept, the kernel's count is final.
-  ASSERT_TRUE(eventually([&] { return udp_socket_state(client_udp).queued == 0; }, kCallMs));
-  const long dropped = udp_socket_state(client_udp).drops - before.drops;
+  const long dropped = dropped_once_drained(client_udp, before);
+  ASSERT_GE(dropped, 0) << "the socket was never drained";
   // The client's end flushes the summaries: the call's own hang-up comes after the flood.
   EXPECT_EQ(client.finish(), 0);
   const std::vector<std::string> log = lines_of(home.log());
   expect_milestones(log);
-  uint64_t taken = 0;
-  for (const JunkKind& kind : junk_kinds()) {
-    const uint64_t kind_count = accounted_for(log, kind);
-    EXPECT_GT(kind_count, 0u) << kind.line;
-    taken += kind_count;
-  }
+  const uint64_t taken = accounted_for_each(log, junk_kinds(), kJunk);
   // Every datagram the socket took is a line or in a count; drops (a full socket buffer on a
   // busy machine) are the kernel's, and its own count says how many. Media echoed by the MCU
   // may be among the drops, so those bound the count from below.
@@ -360,18 +374,12 @@ TEST(CallLog, a_flood_of_tunnel_shaped_junk_and_crafted_audio_is_summarised_and_
   const long tunnel_junk = kEach * static_cast<long>(tunnel_junk_kinds().size());
   ASSERT_EQ(send_junk(client_udp, tunnel_junk, tunnel_junk_kinds()), tunnel_junk);
   ASSERT_EQ(send_crafted_audio(client_udp, kEach), kEach);
-  ASSERT_TRUE(eventually([&] { return udp_socket_state(client_udp).queued == 0; }, kCallMs));
-  const long dropped = udp_socket_state(client_udp).drops - before.drops;
+  const long dropped = dropped_once_drained(client_udp, before);
+  ASSERT_GE(dropped, 0) << "the socket was never drained";
   EXPECT_EQ(client.finish(), 0);
   const std::vector<std::string> log = lines_of(home.log());
   expect_milestones(log);
-  uint64_t taken = 0;
-  for (const JunkKind& kind : tunnel_junk_kinds()) {
-    const uint64_t kind_count = accounted_for(log, kind);
-    EXPECT_GT(kind_count, 0u) << kind.line_end;
-    EXPECT_LE(kind_count, static_cast<uint64_t>(kEach)) << kind.line_end;
-    taken += kind_count;
-  }
+  const uint64_t taken = accounted_for_each(log, tunnel_junk_kinds(), kEach);
   // The crafted audio and the echoed media may be among the drops: they bound the count from
   // below only.
   EXPECT_LE(taken, static_cast<uint64_t>(tunnel_junk));

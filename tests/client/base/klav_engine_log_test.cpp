@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class EngineLog : public ::testing::Test {
  protected:
@@ -50,7 +42,7 @@ class EngineLog : public ::testing::Test {
   // The file's lines after the header, once the log is closed (which writes the counts).
   std::vector<std::string> closed_lines() {
     app_log_close();
-    std::vector<std::string> lines = lines_of(oracle_read_text(path_.string()));
+    std::vector<std::string> lines = oracle_output_lines(oracle_read_text(path_.string()));
     lines.erase(lines.begin(), lines.begin() + std::min<size_t>(2, lines.size()));
     return lines;
   }
@@ -82,7 +74,8 @@ TEST_F(EngineLog, the_audio_engines_per_packet_lines_are_summarised_by_kind) {
       {"buffer has wrapped around seq_norm = 900, this_pinfo->seq=7, desired_seq = 1, "
        "last_seq_received = 6\n",
        "AUDIO: buffer has wrapped around"},
-      {"decoder feed: packet buffer error: 6 (reset done)", "AUDIO: decoder feed: packet buffer error"},
+      {"decoder feed: packet buffer error: 6 (reset done)",
+       "AUDIO: decoder feed: packet buffer error"},
       {"decoder deliver: packet buffer error: 13 (ssrc refused)",
        "AUDIO: decoder deliver: packet buffer errors"},
       {"decoder deliver: 12 packet buffer errors not logged",

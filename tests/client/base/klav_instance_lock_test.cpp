@@ -3,10 +3,7 @@
 // symbolic link (to a missing file, to a file of this user), a file of another user or a hard
 // link to a file elsewhere is refused with a message naming it, and nothing outside the
 // folder is made or changed; the settings folder is tightened before the lock is made in it.
-#include "client/base/klav_ending.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/base/klav_ending.h"
 #include "client/base/settings_folder.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/scoped_variable.h"
@@ -61,7 +59,7 @@ TEST_F(InstanceLock, is_taken_once_in_the_settings_folder_made_private_first) {
   char refusal[256] = "";
   const int first = klav_instance_lock_take(refusal, sizeof refusal);
   ASSERT_GE(first, 0) << refusal;
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(settings().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((settings() / kLockName).c_str(), &info), 0);
@@ -128,7 +126,8 @@ TEST_F(InstanceLock, a_link_a_foreign_file_or_a_hard_link_is_refused_and_left_as
       EXPECT_EQ(refusal, "the instance lock " + lock.string() + " not used: " + row.why);
       EXPECT_EQ(fs::exists(target), target_was_there) << "made outside the folder";
       if (target_was_there) EXPECT_EQ(oracle_read_text(target.string()), kept_text);
-      if (fs::is_regular_file(fs::symlink_status(lock))) EXPECT_EQ(oracle_read_text(lock.string()), kept_text);
+      if (fs::is_regular_file(fs::symlink_status(lock)))
+        EXPECT_EQ(oracle_read_text(lock.string()), kept_text);
       std::vector<fs::path> outside_entries;
       for (const fs::directory_entry& entry : fs::directory_iterator(outside()))
         outside_entries.push_back(entry.path());
