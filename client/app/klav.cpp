@@ -16,6 +16,7 @@
 #include <string>
 
 #include "client/app/klav_call_ups.h"
+#include "client/base/klav_engine_log.h"
 #include "client/base/klav_exit.h"
 #include "client/base/klav_log.h"
 #include "client/base/klav_messages.h"
@@ -61,8 +62,8 @@ namespace {
 
 constexpr const char* kLogFileName = "klav_log.txt";
 constexpr const char* kHelpFile = "WebHelp/Tallowbridge.htm";
-constexpr const char* kCrashBoxText =
-    "The application has crashed and must close - see crash.log for diagnostics";
+// The crash box: its start, then where the crash log went, or that none could be written.
+constexpr const char* kCrashBoxText = "The application has crashed and must close - ";
 constexpr int32_t kLogCategories = 20;
 constexpr uint32_t kProfilerMask = 28;
 constexpr uint32_t kProfilerMaskWithThreads = 30;
@@ -77,14 +78,14 @@ void log_crash(const platform_crash_info* info, const char* text) {
   app_log_crash_line("KLAV: CRASH! - attempting to write log");
   const char* name = klav_crash_thread_name();
   if (!name) name = "<unknown thread>";
-  if (info)
-    write_crash_log(info, klav_version_text, name);
-  else
-    write_crash_log_text(text, klav_version_text, name);
-  static const char kBox[] = "box Error: ";
-  ::write(STDERR_FILENO, kBox, sizeof kBox - 1);
-  ::write(STDERR_FILENO, kCrashBoxText, std::strlen(kCrashBoxText));
-  ::write(STDERR_FILENO, "\n", 1);
+  const bool written = info ? write_crash_log(info, klav_version_text, name)
+                            : write_crash_log_text(text, klav_version_text, name);
+  // The box names the file that was really written (a refused crash.log is not).
+  const char* const box[] = {"box Error: ", kCrashBoxText,
+                             written ? "see " : "no crash log could be written",
+                             written ? stackwalk_crash_log_path() : "",
+                             written ? " for diagnostics" : "", "\n"};
+  for (const char* piece : box) (void)::write(STDERR_FILENO, piece, std::strlen(piece));
 }
 
 platform_crash_verdict crash_filter(const platform_crash_info* info) {
@@ -187,14 +188,6 @@ void print_as_profile(int32_t id, uint32_t mean_run_us, int32_t memory, int32_t 
               percent_run);
 }
 
-void video_log(int32_t, int32_t level, const char* text) {
-  if (level <= 9) app_log_write("VIDEO: %s", text);
-}
-
-void audio_log(int32_t, int32_t, const char* text) {
-  app_log_write("AUDIO: %s", text);
-}
-
 int32_t info_level(void*, const char*) {
   return log_level_info;
 }
@@ -205,10 +198,10 @@ void initialise_media_network_sip() {
   klav_app& app = klav_state();
   vs_init();
   vs_set_trace_level(klav_trace_has("VIDEO") ? 0 : 1);
-  vs_set_log_callback(video_log);
+  vs_set_log_callback(klav_video_log);
   as_init();
   as_set_trace_level(klav_trace_has("AUDIO") ? 0 : 1);
-  as_set_log_callback(audio_log);
+  as_set_log_callback(klav_audio_log);
 
   if (!app.estimate_bandwidth) (void)klav_call_set_start_flag(klav_start_flag::bandwidth_known);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -13,6 +14,8 @@
 #include "client/base/klav_platform.h"
 #include "client/base/klav_xdg.h"
 #include "client/base/settings_folder.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/log_summary.h"
 
 const char* const config_codec_names[config_codec_count] = {"", "H264", "H263p"};
 
@@ -22,9 +25,8 @@ enum class value_kind : uint8_t {
   text,       // trailing blanks removed, 1-256 characters, else the field is kept
   whole_text, // taken as it stands
   flag,       // 1 unless the value begins with "false" or "no"
-  integer,    // leading decimal number, stored signed; outside its range refused
-  unsigned_integer,  // the same conversion, stored unsigned; negative or 2^31 and more
-                     // refused, above its range taken as its highest value
+  integer,    // a whole decimal number, stored signed; outside its range refused
+  unsigned_integer,  // the same, stored unsigned; negative or 2^31 and more refused
   tristate,   // "true"/"yes", "false"/"no", anything else auto
   codec,      // an exact name from config_codec_names
 };
@@ -34,30 +36,38 @@ struct key_row {
   value_kind kind;
   size_t offset;  // of the field in config_settings
   size_t bytes;   // the field's size (the texts' bound)
-  // The numbers' range: values the consumers can use. 0, which selects the built-in value
+  // The numbers' ranges. Outside [refused_below, refused_above] a value means nothing the
+  // consumers could use and is refused (the built-in value instead); inside it, one outside
+  // [lowest, highest] is taken as the nearer of the two. 0, which selects the built-in value
   // as an absent key does, always passes: it is the ordinary way to say "default".
-  int64_t lowest, highest;
+  int64_t refused_below, lowest, highest, refused_above;
+  int64_t built_in;  // what 0 stands for, named when a value is refused
 };
 
-#define KEY_ROW(name, kind) \
-  { #name, value_kind::kind, offsetof(config_settings, name), sizeof(config_settings::name), 0, 0 }
-#define NUMBER_ROW(name, kind, lowest, highest)                                              \
+#define KEY_ROW(name, kind)                                                                   \
   { #name, value_kind::kind, offsetof(config_settings, name), sizeof(config_settings::name), \
-    lowest, highest }
+    0, 0, 0, 0, 0 }
+#define NUMBER_ROW(name, kind, refused_below, lowest, highest, refused_above, built_in)       \
+  { #name, value_kind::kind, offsetof(config_settings, name), sizeof(config_settings::name), \
+    refused_below, lowest, highest, refused_above, built_in }
 // Matched in this order, each key as a prefix of the line: the first match wins.
 const key_row key_table[] = {
     KEY_ROW(display_name, text),
     KEY_ROW(register_protocol, flag),
-    NUMBER_ROW(bitrate_tx, integer, 1, INT32_MAX),
-    NUMBER_ROW(bitrate_rx, integer, 1, INT32_MAX),
+    NUMBER_ROW(bitrate_tx, integer, 1, config_lowest_bitrate, INT32_MAX, INT32_MAX,
+               config_default_bitrate),
+    NUMBER_ROW(bitrate_rx, integer, 1, config_lowest_bitrate, INT32_MAX, INT32_MAX,
+               config_default_bitrate),
     KEY_ROW(audio_input, text),
     KEY_ROW(video_input, text),
-    NUMBER_ROW(num_connections, integer, 1, 10),
+    NUMBER_ROW(num_connections, integer, 1, 1, 10, 10, config_default_num_connections),
     KEY_ROW(attempt_udp, tristate),
-    NUMBER_ROW(udp_port, integer, 1, 65535),
+    NUMBER_ROW(udp_port, integer, 1, 1, 65535, 65535, config_default_udp_port),
     KEY_ROW(estimate_bandwidth, tristate),
-    NUMBER_ROW(max_resolution, unsigned_integer, 1, config_max_resolution_limit),
-    NUMBER_ROW(max_rx_resolution, unsigned_integer, 1, config_max_rx_resolution_limit),
+    NUMBER_ROW(max_resolution, unsigned_integer, 1, 1, config_max_resolution_limit, INT32_MAX,
+               config_default_max_resolution),
+    NUMBER_ROW(max_rx_resolution, unsigned_integer, 1, 1, config_max_rx_resolution_limit,
+               INT32_MAX, config_default_max_rx_resolution),
     KEY_ROW(widescreen_display, tristate),
     KEY_ROW(trace_logs, whole_text),
     KEY_ROW(debug_console_on, tristate),
@@ -94,44 +104,93 @@ const char* skip_blanks(const char* p) {
   return p;
 }
 
-// A number as written: leading blanks, an optional sign and digits; text without a number
-// is 0 and whatever follows the digits is ignored. The magnitude stops growing past 2^32,
-// where every range has long ended, so that it never overflows.
-struct written_number {
-  int64_t value;
-  std::string_view text;  // the sign and the digits, for the log
+// The reader's warnings, summarised by key (shared/misc/log_summary.h): each key's first few
+// lines, then one line with the count of the rest. A klav.conf of many faulty lines must not
+// spend the log's lines before the call has any. The last site is the over-long lines'.
+class reader_warnings {
+ public:
+  static constexpr size_t long_lines = std::size(key_table);
+
+  reader_warnings() = default;
+  reader_warnings(const reader_warnings&) = delete;
+  reader_warnings& operator=(const reader_warnings&) = delete;
+  // The counts still held back, once the reading is done.
+  ~reader_warnings() {
+    for (const std::unique_ptr<log_summary>& site : sites_)
+      if (site) site->flush();
+  }
+
+  template <typename... Args>
+  void warn(size_t site_index, const char* format, const Args&... arguments) {
+    std::unique_ptr<log_summary>& site = sites_[site_index];
+    if (!site) {
+      const char* what = site_index < long_lines ? key_table[site_index].key : "long line";
+      std::snprintf(labels_[site_index], sizeof labels_[site_index], "%s %s warnings",
+                    config_file_name, what);
+      site = std::make_unique<log_summary>(labels_[site_index], app_log_category,
+                                           log_level_warning);
+    }
+    log_summary_printf(*site, format, arguments...);
+  }
+
+ private:
+  std::unique_ptr<log_summary> sites_[long_lines + 1];
+  char labels_[long_lines + 1][64];
 };
-written_number leading_decimal(const char* p) {
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+
+// A number written whole: blanks, an optional sign, digits, then only blanks. The magnitude
+// stops growing past 2^33, where every range has long ended, so that it never overflows.
+struct written_number {
+  bool whole;             // false: anything else ("1e9", "0x10", "640k", "12abc", "many")
+  int64_t value;
+  std::string_view text;  // the value as written, blanks around it left out (for the log)
+};
+written_number whole_decimal(const char* value) {
+  const char* p = value;
+  while (*p == ' ' || *p == '\t') ++p;
   const char* start = p;
   bool negative = *p == '-';
   if (*p == '-' || *p == '+') ++p;
   constexpr int64_t beyond = int64_t(1) << 33;
   int64_t magnitude = 0;
+  const char* digits = p;
   for (; *p >= '0' && *p <= '9'; ++p) {
     magnitude = magnitude * 10 + (*p - '0');
     if (magnitude > beyond) magnitude = beyond;
   }
-  return {negative ? -magnitude : magnitude, std::string_view(start, size_t(p - start))};
+  const bool some_digits = p > digits;
+  const char* end = p;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!some_digits || *p != '\0') {
+    size_t length = strlen(start);
+    while (length > 0 && is_blank(start[length - 1])) --length;
+    return {false, 0, std::string_view(start, length)};
+  }
+  return {true, negative ? -magnitude : magnitude, std::string_view(start, size_t(end - start))};
 }
 
-// The value a number line leaves in its field: the number when the consumers can use it,
-// else 0 (the built-in value) or, for an unsigned key, the highest value it can have.
-int64_t checked_number(const key_row& row, const written_number& number) {
-  const int64_t value = number.value;
-  const bool refused = row.kind == value_kind::unsigned_integer
-                           ? value < 0 || value > INT32_MAX
-                           : value < row.lowest || value > row.highest;
-  if (value == 0 || (!refused && value <= row.highest)) return value;
-  const int length = number.text.size() > 40 ? 40 : int(number.text.size());
-  if (refused) {
-    app_log_warning("%s %.*s out of range: using the default", row.key, length,
-                    number.text.data());
+// The value a number line leaves in its field: the number when the consumers can use it, the
+// nearer end of its range when it is only beyond that, else 0 (the built-in value).
+int64_t checked_number(size_t index, const written_number& number, reader_warnings* warnings) {
+  const key_row& row = key_table[index];
+  char written[48];  // what was written, cut for the log
+  snprintf(written, sizeof written, "%.*s", int(number.text.size()), number.text.data());
+  if (!number.whole) {
+    warnings->warn(index, "%s = %s is not a whole number: using the default (%d)", row.key,
+                   written, int32_t(row.built_in));
     return 0;
   }
-  app_log_warning("%s %.*s is more than %u: using %u", row.key, length, number.text.data(),
-                  unsigned(row.highest), unsigned(row.highest));
-  return row.highest;
+  const int64_t value = number.value;
+  if (value == 0 || (value >= row.lowest && value <= row.highest)) return value;
+  if (value < row.refused_below || value > row.refused_above) {
+    warnings->warn(index, "%s %s out of range: using the default", row.key, written);
+    return 0;
+  }
+  const bool above = value > row.highest;
+  const uint32_t taken = uint32_t(above ? row.highest : row.lowest);
+  warnings->warn(index, "%s %s is %s than %u: using %u", row.key, written,
+                 above ? "more" : "less", taken, taken);
+  return taken;
 }
 
 config_tristate tristate_of(const char* value) {
@@ -140,7 +199,9 @@ config_tristate tristate_of(const char* value) {
   return config_tristate_auto;
 }
 
-void store_value(config_settings* settings, const key_row& row, const char* value) {
+void store_value(config_settings* settings, size_t index, const char* value,
+                 reader_warnings* warnings) {
+  const key_row& row = key_table[index];
   switch (row.kind) {
     case value_kind::text: {
       size_t length = strlen(value);
@@ -164,36 +225,39 @@ void store_value(config_settings* settings, const key_row& row, const char* valu
           strncasecmp(value, "false", 5) == 0 || strncasecmp(value, "no", 2) == 0 ? 0 : 1;
       break;
     case value_kind::integer:
-      *field_of<int32_t>(settings, row) = int32_t(checked_number(row, leading_decimal(value)));
+      *field_of<int32_t>(settings, row) =
+          int32_t(checked_number(index, whole_decimal(value), warnings));
       break;
     case value_kind::unsigned_integer:
-      *field_of<uint32_t>(settings, row) = uint32_t(checked_number(row, leading_decimal(value)));
+      *field_of<uint32_t>(settings, row) =
+          uint32_t(checked_number(index, whole_decimal(value), warnings));
       break;
     case value_kind::tristate:
       *field_of<config_tristate>(settings, row) = tristate_of(value);
       break;
     case value_kind::codec:
-      for (uint32_t index = 0; index < config_codec_count; ++index) {
-        if (strcmp(value, config_codec_names[index]) == 0) {
-          *field_of<uint32_t>(settings, row) = index;
+      for (uint32_t codec = 0; codec < config_codec_count; ++codec) {
+        if (strcmp(value, config_codec_names[codec]) == 0) {
+          *field_of<uint32_t>(settings, row) = codec;
           return;
         }
       }
-      app_log_warning("Could not find codec %s. Using default (H264)", value);
+      warnings->warn(index, "Could not find codec %s. Using default (H264)", value);
       break;
   }
 }
 
-void interpret_line(config_settings* settings, const char* line) {
+void interpret_line(config_settings* settings, const char* line, reader_warnings* warnings) {
   const char* p = skip_blanks(line);
-  for (const key_row& row : key_table) {
+  for (size_t index = 0; index < std::size(key_table); ++index) {
+    const key_row& row = key_table[index];
     size_t key_length = strlen(row.key);
     if (strncasecmp(p, row.key, key_length) != 0) continue;
     p = skip_blanks(p + key_length);
     if (*p != '=') return;
     p = skip_blanks(p + 1);
     if (*p == '\0') return;
-    store_value(settings, row, p);
+    store_value(settings, index, p, warnings);
     return;
   }
 }
@@ -329,22 +393,34 @@ bool config_read(config_settings* settings, std::string* unreadable) {
 }
 
 void config_read_text(config_settings* settings, std::string_view text) {
+  // A byte-order mark (a file saved by a Windows editor) is no part of the first key.
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  if (text.substr(0, byte_order_mark.size()) == byte_order_mark)
+    text.remove_prefix(byte_order_mark.size());
+  reader_warnings warnings;
   char line[config_line_limit + 1];
   uint32_t number = 0;
   while (!text.empty()) {
-    size_t end = text.find('\n');
+    // A line ends at LF, CR LF or a lone CR: files written on Windows (or on an old Mac)
+    // keep their settings, and no value keeps a CR.
+    size_t end = text.find_first_of("\r\n");
     std::string_view whole = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && text[end] == '\r' && next < text.size() &&
+        text[next] == '\n')
+      ++next;
+    text.remove_prefix(next);
     ++number;
     if (whole.size() > config_line_limit) {
       // Not a line this client writes: what it meant cannot be known, so none of it is taken.
-      app_log_warning("%s line %u has more than %u characters: skipped", config_file_name, number,
-                      unsigned(config_line_limit));
+      warnings.warn(reader_warnings::long_lines,
+                    "%s line %u has more than %u characters: skipped", config_file_name, number,
+                    unsigned(config_line_limit));
       continue;
     }
     memcpy(line, whole.data(), whole.size());
     line[whole.size()] = '\0';  // a NUL inside ends the line's text, as it always did
-    interpret_line(settings, line);
+    interpret_line(settings, line, &warnings);
   }
 }
 

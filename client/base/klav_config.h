@@ -2,9 +2,12 @@
 // ($XDG_CONFIG_HOME/VELDMARK/Tallowbridge/) and the text file "klav.conf" in it, read over
 // the record at start-up and written back whole after the configuration dialog.
 // File format: one "key = value" a line; keys match case-insensitively as prefixes, in
-// the key table's order; unknown keys and lines without "=" are ignored. A line holds at
-// most config_line_limit characters, room for every line the writer writes (a text field at
-// its full size): a longer one is skipped to its end with a warning and reading goes on.
+// the key table's order; unknown keys and lines without "=" are ignored. A line ends at LF,
+// CR LF or a lone CR, and a UTF-8 byte-order mark at the start is skipped (the writer writes
+// LF and no mark). A number is read whole: blanks, an optional sign, digits, blanks. A line
+// holds at most config_line_limit characters, room for every line the writer writes (a text
+// field at its full size): a longer one is skipped to its end with a warning and reading goes
+// on.
 // Threads: the main thread (the one record is its own; nothing here locks).
 #pragma once
 #include <cstddef>
@@ -63,6 +66,10 @@ constexpr uint32_t config_default_max_rx_resolution = 4;
 // is the top receive level.
 constexpr uint32_t config_max_resolution_limit = 1600;
 constexpr uint32_t config_max_rx_resolution_limit = 4;
+// The lowest call rate the reader takes (bit/s); a lower positive one is taken as this, with a
+// warning. Below it the encoder gets next to nothing once audio has its share, and a call
+// shows no picture.
+constexpr int32_t config_lowest_bitrate = 64000;
 constexpr const char* config_default_trace_logs = "KLAV NETWORK";
 constexpr const char* config_file_name = "klav.conf";
 
@@ -107,12 +114,15 @@ void config_settings_init(config_settings* settings);
 // Temporaries an interrupted config_write left are removed first.
 [[nodiscard]] bool config_read(config_settings* settings, std::string* unreadable = nullptr);
 // The text of a klav.conf read over `settings`, line by line as config_read reads the file.
-// Each number is checked against its key's range as it is read, and a value out of range is
-// logged at Warning by its key: a udp_port outside 1-65535, a num_connections outside 1-10,
-// a bit rate below 1 and any number beyond 32 bits are refused (0, the built-in value, is
-// kept); a max_resolution or max_rx_resolution written negative or at 2^31 or more is
-// refused, and one above its limit is taken as the limit. 0 and text that is no number
-// mean the built-in value and pass silently.
+// Each number is checked as it is read, and a value it cannot take is logged at Warning by its
+// key: text that is not a whole number ("1e9", "0x10", "640k", "12abc") is refused, naming
+// the key, what was written and the default; a udp_port outside 1-65535, a num_connections
+// outside 1-10, a negative bit rate and any number beyond 32 bits are refused (0, the
+// built-in value, is kept); a bit rate below config_lowest_bitrate is taken as that; a
+// max_resolution or max_rx_resolution written negative or at 2^31 or more is refused, and
+// one above its limit is taken as the limit. 0 means the built-in value and passes silently.
+// The warnings are summarised by key: the first few of each, then a line with the count of
+// the rest.
 void config_read_text(config_settings* settings, std::string_view text);
 // The text config_write writes for `settings`.
 [[nodiscard]] std::string config_write_text(const config_settings* settings);

@@ -16,6 +16,7 @@
 #include "client/base/klav_exit.h"
 #include "client/base/klav_log.h"
 #include "client/base/klav_state.h"
+#include "client/base/settings_folder.h"
 #include "platform/ui.h"
 #include "platform/window.h"
 #include "shared/misc/print_engine.h"
@@ -53,19 +54,31 @@ int klav_instance_lock_take(char* refusal, size_t refusal_bytes) {
         static_cast<int32_t>(sizeof path))
       path[0] = '\0';
   } else if (!settings_file_path(path, sizeof path, kInstanceLockName, true)) {
+    // The folders were made, checked and tightened first; one refused is named there.
     path[0] = '\0';
   }
   if (!path[0]) {
     std::snprintf(refusal, refusal_bytes, "no folder for the instance lock %s", kInstanceLockName);
     return -2;
   }
-  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // By the settings folder's rules, and stricter: no link is followed at all (one planted
+  // there would have the client create or lock a file elsewhere), and only this user's own
+  // file with one link is used. A refused file is left as it is.
+  settings_folder_refusal refused = settings_folder_refusal::none;
+  int fd = settings_folder_open_resolved(path, settings_folder_access::write, &refused);
   if (fd < 0) {
     const int error = errno;
     const char* slash = std::strrchr(path, '/');
-    std::snprintf(refusal, refusal_bytes,
-                  "cannot create the instance lock %s in the folder %.*s: %s", kInstanceLockName,
-                  slash ? static_cast<int>(slash - path) : 0, path, std::strerror(error));
+    const int folder_length = slash ? static_cast<int>(slash - path) : 0;
+    if (refused == settings_folder_refusal::failed)
+      std::snprintf(refusal, refusal_bytes,
+                    "cannot create the instance lock %s in the folder %.*s: %s", kInstanceLockName,
+                    folder_length, path, std::strerror(error));
+    else
+      std::snprintf(refusal, refusal_bytes, "the instance lock %s not used: %s", path,
+                    refused == settings_folder_refusal::foreign_link
+                        ? "a symbolic link (not followed)"
+                        : settings_folder_refusal_text(refused));
     return -2;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

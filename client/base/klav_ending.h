@@ -37,10 +37,12 @@ void show_info_box(const char* text);
 
 // --- Single instance ---
 
-// Takes the session's instance lock: its descriptor, -1 when another client holds it, -2 when
-// the lock file cannot be made, with `refusal` saying which folder refused it and why (the
-// box's words name nothing a user can act on). The kernel releases it when the process ends
-// however it ends.
+// Takes the session's instance lock, "klavMutex1.lock" in $XDG_RUNTIME_DIR, else in the
+// settings folder (made, checked and tightened first): its descriptor, -1 when another client
+// holds it, -2 when the lock file cannot be made or is refused, with `refusal` saying which
+// folder or file and why (the box's words name nothing a user can act on). The file is opened
+// following no symbolic link, and must be this user's with one link; a refused one is left
+// as it is. The kernel releases the lock when the process ends however it ends.
 int klav_instance_lock_take(char* refusal, size_t refusal_bytes);
 // Keeps the taken lock's descriptor for klav_instance_lock_release (fatal_exit releases it).
 void klav_instance_lock_keep(int fd);

@@ -33,11 +33,16 @@ constexpr int32_t kDiagLineBytes = 509;
 pthread_mutex_t writer_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> log_fd{-1};
 std::atomic<uint64_t> start_clock{0};
+// Until the start clock is taken a line is stamped 0, as it was written at the start: the
+// clock itself counts from the machine's boot.
+std::atomic<bool> start_clock_taken{false};
 std::atomic<int32_t> category{-1};
 std::atomic<platform_window*> diagnostics{nullptr};
 std::atomic<bool> console_open{false};
 // Guarded by writer_lock.
 int32_t lines_written = 0;  // lines in the file, toward its limit
+char header[128];           // the file's header, until the file has taken it
+int32_t header_length = 0;
 uint64_t lines_lost = 0;    // lines the file could not take since its last line
 int last_file_error = 0;
 bool file_failure_said = false;
@@ -52,12 +57,17 @@ class writer_guard {
   writer_guard& operator=(const writer_guard&) = delete;
 };
 
-// The stamp "%u: " with the milliseconds since start-up; its length.
-int32_t format_stamp(char* buffer, size_t size) {
+// Milliseconds since start-up (async-signal-safe).
+uint64_t elapsed_ms() {
+  if (!start_clock_taken.load()) return 0;
   uint64_t now = platform_clock_ms();
   uint64_t start = start_clock.load();
-  auto elapsed = static_cast<uint32_t>(now >= start ? now - start : 0);
-  return print_to_buffer(buffer, size, "%u: ", elapsed);
+  return now >= start ? now - start : 0;
+}
+
+// The stamp "%u: " with the milliseconds since start-up; its length.
+int32_t format_stamp(char* buffer, size_t size) {
+  return print_to_buffer(buffer, size, "%u: ", static_cast<uint32_t>(elapsed_ms()));
 }
 
 // write(2) until done or failed; whether all of it went.
@@ -114,11 +124,21 @@ bool tell_lost_lines(int fd) {
   return true;
 }
 
+// Under writer_lock: the header, when the file has not taken it yet (a full file system at
+// the open); whether the file has it now.
+bool write_header(int fd) {
+  if (header_length == 0) return true;
+  if (!write_file_whole(fd, header, static_cast<size_t>(header_length))) return false;
+  header_length = 0;
+  return true;
+}
+
 // Under writer_lock: one line to the log file while it is below its line limit. Only a line
-// written counts toward the limit; one that could not be written is counted lost.
+// written counts toward the limit; one that could not be written is counted lost. The header
+// comes first, then the count of the lines lost.
 void write_file_line(int fd, const char* line, int32_t length) {
   if (lines_written >= app_log_file_line_limit) return;
-  if (!tell_lost_lines(fd)) {
+  if (!write_header(fd) || !tell_lost_lines(fd)) {
     ++lines_lost;
     return;
   }
@@ -178,18 +198,21 @@ bool app_log_open(const char* path) {
   time_t seconds = static_cast<time_t>(platform_clock_utc_ms() / 1000);
   struct tm utc {};
   gmtime_r(&seconds, &utc);
-  char header[128];
-  int32_t length = print_to_buffer(header, sizeof header,
-                                   "%s\nApplication log (%.2d:%.2d:%.2d %.2d/%.2d/%.4d)\n",
-                                   kVersionText, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                                   utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900);
   writer_guard guard;
-  (void)write_all(fd, header, static_cast<size_t>(length));
+  // Zero-filled, as a time and a date are read ("09:05:03"); the print engine's "%.2d" fills
+  // with blanks.
+  header_length = std::snprintf(header, sizeof header,
+                                "%s\nApplication log (%02d:%02d:%02d %02d/%02d/%04d)\n",
+                                kVersionText, utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_mday,
+                                utc.tm_mon + 1, utc.tm_year + 1900);
+  header_length = std::clamp<int32_t>(header_length, 0, sizeof header - 1);
   int old = log_fd.exchange(fd);
   if (old >= 0) ::close(old);
   lines_written = 0;
   lines_lost = 0;
   file_failure_said = false;
+  // A file that cannot take it now (a full file system) gets it before its next line.
+  (void)write_header(fd);
   return true;
 }
 
@@ -199,6 +222,7 @@ bool app_log_file_open() {
 
 void app_log_set_start_clock(uint64_t clock_ms) {
   start_clock.store(clock_ms);
+  start_clock_taken.store(true);
 }
 
 int32_t app_log_init_category() {
@@ -296,7 +320,8 @@ void app_log_flush_text(TextBuffer* buffer) {
     int fd = log_fd.load();
     if (fd >= 0) {
       const size_t length = static_cast<size_t>(buffer->length);
-      if (!tell_lost_lines(fd) || !write_file_whole(fd, buffer->data, length))
+      if (!write_header(fd) || !tell_lost_lines(fd) ||
+          !write_file_whole(fd, buffer->data, length))
         lines_lost += std::max<size_t>(1, std::count(buffer->data, buffer->data + length, '\n'));
     }
   }
@@ -318,9 +343,7 @@ void app_log_line_writer(TextBuffer* buffer, const char* format, ...) {
 
 void app_log_crash_line(const char* text) {
   char stamp[32];
-  uint64_t now = platform_clock_ms();
-  uint64_t start = start_clock.load();
-  int length = unsigned_digits(now >= start ? now - start : 0, stamp);
+  int length = unsigned_digits(elapsed_ms(), stamp);
   stamp[length++] = ':';
   stamp[length++] = ' ';
   // A thread that crashed while writing still holds the lock: write without it then.
@@ -367,10 +390,12 @@ void app_log_reset_for_tests() {
   writer_guard guard;
   lines_written = 0;
   lines_lost = 0;
+  header_length = 0;
   file_failure_said = false;
   diag_length = 0;
   diagnostics.store(nullptr);
   category.store(-1);
   start_clock.store(0);
+  start_clock_taken.store(false);
   console_open.store(false);
 }

@@ -31,13 +31,16 @@ constexpr uint32_t app_log_append_message = 1377;  // CM_LOG_APPEND (offset, len
 // --- Lifetime ---
 
 // Opens `path` for writing (truncated) and writes the header: "Tallowbridge v1.0(1.2)", a
-// newline, "Application log (HH:MM:SS DD/MM/YYYY)" in UTC, a newline. The file is opened by
-// the settings folder's rules (no FIFO, no foreign link; the refusal is logged). False when
-// it cannot be opened (lines then go to standard output and the diagnostics view only).
+// newline, "Application log (HH:MM:SS DD/MM/YYYY)" in UTC, each field zero-filled, a newline.
+// A file that cannot take the header at once (a full file system) gets it before its next
+// line. The file is opened by the settings folder's rules (no FIFO, no foreign link; the
+// refusal is logged). False when it cannot be opened (lines then go to standard output and
+// the diagnostics view only).
 bool app_log_open(const char* path);
 // Whether a log file is open.
 bool app_log_file_open();
-// Lines are stamped relative to this platform-clock value (milliseconds).
+// Lines are stamped relative to this platform-clock value (milliseconds); lines written
+// before it is set are stamped 0.
 void app_log_set_start_clock(uint64_t clock_ms);
 // The log category "KLAV" (registered by app_log_init_category) and the log output's sink.
 int32_t app_log_init_category();

@@ -187,7 +187,9 @@ bool settings_folder_check(const std::string& folder) {
            folder.c_str(), unsigned(info.st_uid));
     return false;
   }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && app_log_category() >= 0) {
+  // Tightened at once, also before the log's category exists (the instance lock is made in
+  // the folder before it): its warning then reaches the log writer and standard error.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     if (::chmod(folder.c_str(), 0700) == 0)
       report(log_level_warning, "Settings folder %s was writable by others (mode %03o): now 0700",
              folder.c_str(), unsigned(info.st_mode & 0777));

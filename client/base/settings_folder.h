@@ -52,8 +52,7 @@ const char* settings_folder_refusal_text(settings_folder_refusal refusal);
 
 // Whether `folder` may hold the client's files: true when it is missing or is a folder of
 // this user. A folder of another user (or no folder at all) is logged as an error and
-// refused. One that the group or others may write is set to 0700 with a warning once the
-// application's log category exists (the warning would otherwise reach no file).
+// refused. One that the group or others may write is set to 0700 with a warning.
 [[nodiscard]] bool settings_folder_check(const std::string& folder);
 
 // --- Opening ---

@@ -171,13 +171,14 @@ void write_ring_text(void* context, const char* text) {
 }
 
 // The whole file; `record` null for a fatal stop without a fault, whose text is `text`.
-void write_file(const diag_crash_record* record, bool have_details, const char* text,
+// Whether the file was opened for it.
+bool write_file(const diag_crash_record* record, bool have_details, const char* text,
                 const char* version, const char* thread_name) {
-  if (!crash_log_path[0]) return;
+  if (!crash_log_path[0]) return false;
   // The path was resolved at start-up; the open follows no link and never blocks.
   settings_folder_refusal refusal;
   int fd = settings_folder_open_resolved(crash_log_path, settings_folder_access::write, &refusal);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   diag_writer out;
   diag_writer_start(&out, fd);
   write_heading(&out, version, thread_name);
@@ -195,6 +196,7 @@ void write_file(const diag_crash_record* record, bool have_details, const char* 
   diag_write_text(&out, "\n");
   diag_writer_flush(&out);
   ::close(fd);
+  return true;
 }
 
 // --- Annotation ---
@@ -421,15 +423,15 @@ const char* stackwalk_crash_log_path() {
 
 // --- The crash log ---
 
-void write_crash_log(const platform_crash_info* info, const char* version,
+bool write_crash_log(const platform_crash_info* info, const char* version,
                      const char* thread_name) {
   diag_crash_record record;
   diag_read_crash(info, &record);
-  write_file(&record, info->signal_info != nullptr, nullptr, version, thread_name);
+  return write_file(&record, info->signal_info != nullptr, nullptr, version, thread_name);
 }
 
-void write_crash_log_text(const char* text, const char* version, const char* thread_name) {
-  write_file(nullptr, false, text ? text : "", version, thread_name);
+bool write_crash_log_text(const char* text, const char* version, const char* thread_name) {
+  return write_file(nullptr, false, text ? text : "", version, thread_name);
 }
 
 // --- Annotation ---

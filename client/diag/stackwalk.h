@@ -34,10 +34,11 @@ void stackwalk_release();
 
 // --- The crash log ---
 
-// The fault of `info` (signal-safe).
-void write_crash_log(const platform_crash_info* info, const char* version, const char* thread_name);
+// The fault of `info` (signal-safe). Both writers return whether the crash log was written,
+// at stackwalk_crash_log_path(); false when there is no path or the file was refused.
+bool write_crash_log(const platform_crash_info* info, const char* version, const char* thread_name);
 // A fatal stop without a fault (os_exitf): `text` stands in place of the fault's lines.
-void write_crash_log_text(const char* text, const char* version, const char* thread_name);
+bool write_crash_log_text(const char* text, const char* version, const char* thread_name);
 // The prepared path ("" before stackwalk_init or when the folder cannot be made).
 const char* stackwalk_crash_log_path();
 

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "shared/misc/log_output.h"
+#include "shared/misc/print_engine.h"
 
 namespace {
 
@@ -48,9 +49,18 @@ void log_summary_format_note(uint64_t count, uint64_t span_ms, log_summary_note*
 
 log_summary::log_summary(const char* label, int32_t (*category)(), int32_t level,
                          uint32_t first_lines, uint32_t interval_ms)
+    : log_summary(label, category, level, nullptr, first_lines, interval_ms) {}
+
+log_summary::log_summary(const char* label, log_summary_writer writer, uint32_t first_lines,
+                         uint32_t interval_ms)
+    : log_summary(label, nullptr, 0, writer, first_lines, interval_ms) {}
+
+log_summary::log_summary(const char* label, int32_t (*category)(), int32_t level,
+                         log_summary_writer writer, uint32_t first_lines, uint32_t interval_ms)
     : label_(label),
       category_(category),
       level_(level),
+      writer_(writer),
       first_lines_(first_lines),
       interval_ms_(interval_ms) {
   site_list& list = sites();
@@ -106,10 +116,27 @@ void log_summary::flush() {
   write_summary(note);
 }
 
-void log_summary::write_summary(const log_summary_note& note) {
+void log_summary::write_line(const char* format, va_list arguments) {
+  if (writer_) {
+    char line[log_summary_line_bytes];
+    vprint_to_buffer(line, sizeof line, format, arguments);
+    writer_(line);
+    return;
+  }
   // The site's own lines go nowhere before their category exists; nor does their count.
-  const int32_t category = category_();
-  if (category >= 0) log_output_printf(category, level_, "%s%s", label_, note.text);
+  if (const int32_t category = category_(); category >= 0)
+    log_output_vprintf(category, level_, format, arguments);
+}
+
+void log_summary::write_line(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_line(format, arguments);
+  va_end(arguments);
+}
+
+void log_summary::write_summary(const log_summary_note& note) {
+  write_line("%s%s", label_, note.text);
 }
 
 uint64_t log_summary::occurrences() {
@@ -131,8 +158,7 @@ void log_summary_vprintf(log_summary& site, const char* format, va_list argument
   log_summary_note note;
   switch (site.admit(&note)) {
     case log_summary_turn::write:
-      if (const int32_t category = site.category_(); category >= 0)
-        log_output_vprintf(category, site.level_, format, arguments);
+      site.write_line(format, arguments);
       return;
     case log_summary_turn::summarise:
       site.write_summary(note);

@@ -33,12 +33,22 @@ struct log_summary_note {
 
 enum class log_summary_turn : uint8_t { write, hold, summarise };
 
+// Where a site's lines go when they are not a log category's: the finished text (its own
+// lines and the summary lines), cut at log_summary_line_bytes. For lines that reach the log
+// through a call-up of their own (a media engine's).
+using log_summary_writer = void (*)(const char* text);
+constexpr size_t log_summary_line_bytes = 512;
+
 class log_summary {
  public:
   // `label`: the line's fixed text, which the flush writes before the count. The flush
   // writes in the category `category()` gives at that time (a category may be registered
   // after the site exists), at `level`.
   log_summary(const char* label, int32_t (*category)(), int32_t level,
+              uint32_t first_lines = log_summary_first_lines,
+              uint32_t interval_ms = log_summary_interval_ms);
+  // The same, with the lines handed to `writer` instead.
+  log_summary(const char* label, log_summary_writer writer,
               uint32_t first_lines = log_summary_first_lines,
               uint32_t interval_ms = log_summary_interval_ms);
   ~log_summary();
@@ -55,14 +65,21 @@ class log_summary {
   void reset_for_tests();
 
  private:
+  log_summary(const char* label, int32_t (*category)(), int32_t level, log_summary_writer writer,
+              uint32_t first_lines, uint32_t interval_ms);
   void write_summary(const log_summary_note& note);
   friend void log_summary_vprintf(log_summary& site, const char* format, va_list arguments);
   friend void log_summary_flush_all();
   friend void log_summary_reset_all_for_tests();
 
+  // One line to where the site's lines go.
+  void write_line(const char* format, va_list arguments);
+  void write_line(const char* format, ...);
+
   const char* const label_;
   int32_t (*const category_)();
   const int32_t level_;
+  const log_summary_writer writer_;
   const uint32_t first_lines_;
   const uint32_t interval_ms_;
   log_summary* next_ = nullptr;  // the live sites, newest first (the list's lock guards it)

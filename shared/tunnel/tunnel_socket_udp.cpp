@@ -12,6 +12,7 @@
 
 #include "platform/mutex.h"
 #include "shared/net/network_support.h"
+#include "shared/misc/log_summary.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/tunnel/tunnel_socket_internal.h"
 #include "shared/net/udp_port_manager.h"
@@ -62,10 +63,46 @@ bool allowed_by_udp(uint8_t mux_id, const uint8_t* payload, uint32_t length) {
   return false;
 }
 
+int32_t network_category() {
+  return tunnel_socket_state().log_category.load(std::memory_order_relaxed);
+}
+
+// Why a datagram by UDP is ignored. Anyone who can reach the port can send these once a
+// datagram, so each reason's lines go through a summary of their own: its first few, then
+// the count of the rest, so that a flood leaves the call's own lines in the log.
+struct ignored_reason {
+  const char* why;
+  log_summary* lines;
+};
+log_summary tunnel_id_0_lines{"Tunnel socket: ignored UDP datagrams (tunnel id 0)", network_category,
+                              log_level_debug};
+log_summary bad_length_lines{"Tunnel socket: ignored UDP datagrams (bad length)", network_category,
+                             log_level_debug};
+log_summary not_by_udp_lines{"Tunnel socket: ignored UDP datagrams (not accepted by UDP)", network_category,
+                             log_level_debug};
+log_summary no_tunnel_lines{"Tunnel socket: ignored UDP datagrams (no such tunnel)", network_category,
+                            log_level_debug};
+log_summary not_far_end_lines{"Tunnel socket: ignored UDP datagrams (not from the far end)", network_category,
+                              log_level_debug};
+const ignored_reason ignored_reasons[] = {
+    {"tunnel id 0", &tunnel_id_0_lines},
+    {"bad length", &bad_length_lines},
+    {"not accepted by UDP", &not_by_udp_lines},
+    // The dispatch by id's reasons.
+    {"no such tunnel", &no_tunnel_lines},
+    {"not from the far end", &not_far_end_lines},
+};
+
 void count_ignored(uint32_t source_ipv4, uint16_t source_port, uint8_t mux_id, const char* why) {
   TUNNEL_LOCK();
   tunnel_socket_state().statistics.udp_datagrams_ignored++;
   TUNNEL_UNLOCK();
+  for (const ignored_reason& reason : ignored_reasons) {
+    if (std::strcmp(reason.why, why) != 0) continue;
+    log_summary_printf(*reason.lines, "Tunnel socket: ignored UDP datagram from %I:%u, mux id %u: %s", source_ipv4,
+                       static_cast<uint32_t>(source_port), static_cast<uint32_t>(mux_id), why);
+    return;
+  }
   tunnel_socket_log(log_level_debug, "Tunnel socket: ignored UDP datagram from %I:%u, mux id %u: %s", source_ipv4,
                     source_port, mux_id, why);
 }

@@ -1,7 +1,8 @@
 // The log of a headless call against mcu_peer under a flood and a full disk: 100,000 junk
 // datagrams to the media port leave the call's milestones and its end in the file, and the
 // summaries' counts add up to the datagrams the client took (the kernel's drop count of the
-// socket, /proc/net/udp, says how many it did not); a settings folder on a tmpfs of its own,
+// socket, /proc/net/udp, says how many it did not); the same for 400,000 datagrams shaped as
+// the tunnel's own and 100,000 crafted audio packets; a settings folder on a tmpfs of its own,
 // filled during the call and freed again, leaves no torn line (every line of the file is a
 // line the client wrote whole to standard output), lines giving the counts of the lines lost
 // (together, the lines standard output has and the file has not), and a call that ends as
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -22,10 +24,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,17 +140,19 @@ UdpSocketState udp_socket_state(const std::string& port) {
 
 // Kinds of junk, each a line of its own in the client's log.
 struct JunkKind {
-  const char* line;   // the start of its log line, after "KLAV: "
+  const char* line;   // its log line holds this (after the stamp: "KLAV: ..." or "NETWORK: ...")
+  const char* line_end;  // and ends with this
   const char* label;  // the start of its summary lines
   std::vector<uint8_t> datagram;
 };
 const std::vector<JunkKind>& junk_kinds() {
   static const std::vector<JunkKind> kinds = {
-      {"Bad rtp version field. 0", "Bad rtp version field.", std::vector<uint8_t>(20, 0)},
-      {"UDP packet too short to contain rtp header.",
-       "UDP packet too short to contain rtp header.",
+      {"KLAV: Bad rtp version field. 0", "", "KLAV: Bad rtp version field.",
+       std::vector<uint8_t>(20, 0)},
+      {"KLAV: UDP packet too short to contain rtp header.", "",
+       "KLAV: UDP packet too short to contain rtp header.",
        {0x80, 0x62, 0, 1, 2}},
-      {"Unknown rtp payload: 100", "Unknown rtp payload:",
+      {"KLAV: Unknown rtp payload: 100", "", "KLAV: Unknown rtp payload:",
        [] {
          std::vector<uint8_t> d(20, 0);
          d[0] = 0x80;
@@ -157,8 +163,46 @@ const std::vector<JunkKind>& junk_kinds() {
   return kinds;
 }
 
+// A datagram shaped as the tunnel's own: "mux", the mux id, the tunnel id, the payload's
+// length, two bytes and the payload.
+std::vector<uint8_t> mux_datagram(uint8_t mux_id, uint32_t tunnel_id, const std::string& payload) {
+  std::vector<uint8_t> d = {'m',
+                            'u',
+                            'x',
+                            mux_id,
+                            static_cast<uint8_t>(tunnel_id >> 24),
+                            static_cast<uint8_t>(tunnel_id >> 16),
+                            static_cast<uint8_t>(tunnel_id >> 8),
+                            static_cast<uint8_t>(tunnel_id),
+                            static_cast<uint8_t>(payload.size() >> 8),
+                            static_cast<uint8_t>(payload.size()),
+                            0x20,
+                            0x0A};
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+// Tunnel-shaped junk of each reason the tunnel's UDP entry ignores it for (traced at Debug
+// under the default "NETWORK" word).
+const std::vector<JunkKind>& tunnel_junk_kinds() {
+  static const std::vector<JunkKind> kinds = {
+      {"NETWORK: Tunnel socket: ignored UDP datagram from 127.0.0.1:", ": tunnel id 0",
+       "NETWORK: Tunnel socket: ignored UDP datagrams (tunnel id 0)", mux_datagram(2, 0, "media")},
+      {"NETWORK: Tunnel socket: ignored UDP datagram from 127.0.0.1:", ": bad length",
+       "NETWORK: Tunnel socket: ignored UDP datagrams (bad length)", mux_datagram(2, 77, "")},
+      {"NETWORK: Tunnel socket: ignored UDP datagram from 127.0.0.1:", ": not accepted by UDP",
+       "NETWORK: Tunnel socket: ignored UDP datagrams (not accepted by UDP)",
+       mux_datagram(9, 77, "unknown mux id")},
+      {"NETWORK: Tunnel socket: ignored UDP datagram from 127.0.0.1:", ": no such tunnel",
+       "NETWORK: Tunnel socket: ignored UDP datagrams (no such tunnel)",
+       mux_datagram(2, 0x7FFFFFF1, "media")},
+  };
+  return kinds;
+}
+
 // Sends `count` datagrams to 127.0.0.1:`port`, the kinds in turn; how many were sent.
-long send_junk(const std::string& port, long count) {
+long send_junk(const std::string& port, long count,
+               const std::vector<JunkKind>& kinds = junk_kinds()) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in to{};
@@ -167,7 +211,7 @@ long send_junk(const std::string& port, long count) {
   to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   long sent = 0;
   for (long i = 0; i < count; ++i) {
-    const JunkKind& kind = junk_kinds()[static_cast<size_t>(i) % junk_kinds().size()];
+    const JunkKind& kind = kinds[static_cast<size_t>(i) % kinds.size()];
     if (::sendto(fd, kind.datagram.data(), kind.datagram.size(), 0,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
       ++sent;
@@ -184,16 +228,38 @@ uint64_t accounted_for(const std::vector<std::string>& log, const JunkKind& kind
   uint64_t total = 0;
   for (const std::string& line : log) {
     std::smatch match;
-    if (line.find("KLAV: " + std::string(kind.label) + " ... ") != std::string::npos &&
+    const std::string_view end = kind.line_end;
+    if (line.find(std::string(kind.label) + " ... ") != std::string::npos &&
         std::regex_search(line, match, summary)) {
       std::string digits = match[1];
       digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
       total += std::stoull(digits);
-    } else if (line.find("KLAV: " + std::string(kind.line)) != std::string::npos) {
+    } else if (line.find(kind.line) != std::string::npos && line.size() >= end.size() &&
+               line.compare(line.size() - end.size(), end.size(), end) == 0) {
       ++total;
     }
   }
   return total;
+}
+
+// What the log accounts for of the junk of `kinds`: each kind some, and at most `most_each`.
+uint64_t accounted_for_each(const std::vector<std::string>& log, const std::vector<JunkKind>& kinds,
+                            uint64_t most_each) {
+  uint64_t taken = 0;
+  for (const JunkKind& kind : kinds) {
+    const uint64_t kind_count = accounted_for(log, kind);
+    EXPECT_GT(kind_count, 0u) << kind.line << "..." << kind.line_end;
+    EXPECT_LE(kind_count, most_each) << kind.line << "..." << kind.line_end;
+    taken += kind_count;
+  }
+  return taken;
+}
+
+// Waits until the client has taken all that its socket on `port` kept (the kernel's count is
+// final then); the datagrams the kernel dropped since `before`, -1 when the wait ran out.
+long dropped_once_drained(const std::string& port, const UdpSocketState& before) {
+  if (!eventually([&] { return udp_socket_state(port).queued == 0; }, kCallMs)) return -1;
+  return udp_socket_state(port).drops - before.drops;
 }
 
 // The call's milestones, in order, in the log's lines.
@@ -224,19 +290,13 @@ TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_
   ASSERT_TRUE(before.found) << "no socket on the media port " << client_udp;
   constexpr long kJunk = 100'000;
   ASSERT_EQ(send_junk(client_udp, kJunk), kJunk);
-  // Once the client has taken all that its socket kept, the kernel's count is final.
-  ASSERT_TRUE(eventually([&] { return udp_socket_state(client_udp).queued == 0; }, kCallMs));
-  const long dropped = udp_socket_state(client_udp).drops - before.drops;
+  const long dropped = dropped_once_drained(client_udp, before);
+  ASSERT_GE(dropped, 0) << "the socket was never drained";
   // The client's end flushes the summaries: the call's own hang-up comes after the flood.
   EXPECT_EQ(client.finish(), 0);
   const std::vector<std::string> log = lines_of(home.log());
   expect_milestones(log);
-  uint64_t taken = 0;
-  for (const JunkKind& kind : junk_kinds()) {
-    const uint64_t kind_count = accounted_for(log, kind);
-    EXPECT_GT(kind_count, 0u) << kind.line;
-    taken += kind_count;
-  }
+  const uint64_t taken = accounted_for_each(log, junk_kinds(), kJunk);
   // Every datagram the socket took is a line or in a count; drops (a full socket buffer on a
   // busy machine) are the kernel's, and its own count says how many. Media echoed by the MCU
   // may be among the drops, so those bound the count from below.
@@ -248,6 +308,95 @@ TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_
       "flood: %ld of %ld datagrams dropped by the kernel, %llu accounted for, %zu log "
       "lines\n",
       dropped, kJunk, static_cast<unsigned long long>(taken), log.size());
+  ::kill(mcu->pid(), SIGTERM);
+}
+
+// Crafted audio: RTP of the audio payload type (102) of one SSRC (which the jitter buffer
+// takes after its fourth packet) with sequence numbers and times all over the place (late
+// packets, wraps and resets), spread over some seconds so that the decoder's lines of each
+// 10 ms tick have ticks to come in; how many were sent.
+long send_crafted_audio(const std::string& port, long count) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  std::mt19937 random(122);
+  long sent = 0;
+  for (long i = 0; i < count; ++i) {
+    std::vector<uint8_t> d(12 + 60, 0x55);
+    const uint32_t sequence = random(), time = random();
+    const uint32_t ssrc = 0x12345678u;
+    d[0] = 0x80;
+    d[1] = 102;
+    d[2] = static_cast<uint8_t>(sequence >> 8);
+    d[3] = static_cast<uint8_t>(sequence);
+    for (int b = 0; b < 4; ++b) {
+      d[4 + b] = static_cast<uint8_t>(time >> (24 - 8 * b));
+      d[8 + b] = static_cast<uint8_t>(ssrc >> (24 - 8 * b));
+    }
+    if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+      ++sent;
+    if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+  return sent;
+}
+
+// The audio engine's lines that crafted packets bring, and their summaries.
+bool audio_flood_line(const std::string& line) {
+  for (const char* part :
+       {"AUDIO: packet buffer reset", "AUDIO: buffer has wrapped around",
+        "AUDIO: decoder feed: packet buffer error", "AUDIO: decoder deliver: ",
+        "AUDIO: Playout buffer full", "AUDIO: as_yad_packet_adjust_offset"})
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// 100,000 tunnel-shaped datagrams of each reason the tunnel ignores them for, then 100,000
+// crafted audio packets: the call's milestones and its end are in the file, the flood's lines
+// stay under 200, and the tunnel's lines and counts account for every datagram the socket
+// took (the kernel's drop count says how many it did not).
+TEST(CallLog, a_flood_of_tunnel_shaped_junk_and_crafted_audio_is_summarised_and_counted) {
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--mirror", "--echo", "--hangup-after", "30000"});
+  ASSERT_FALSE(port.empty());
+  const std::string client_udp = free_udp_port();
+  ClientHome home("estimate_bandwidth = false\n");
+  RunningClient client(home, {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp});
+  ASSERT_TRUE(eventually([&] { return log_has(home, "KLAV: Audio Receive: Created Successfully"); },
+                         kCallMs));
+  const UdpSocketState before = udp_socket_state(client_udp);
+  ASSERT_TRUE(before.found) << "no socket on the media port " << client_udp;
+  constexpr long kEach = 100'000;
+  const long tunnel_junk = kEach * static_cast<long>(tunnel_junk_kinds().size());
+  ASSERT_EQ(send_junk(client_udp, tunnel_junk, tunnel_junk_kinds()), tunnel_junk);
+  ASSERT_EQ(send_crafted_audio(client_udp, kEach), kEach);
+  const long dropped = dropped_once_drained(client_udp, before);
+  ASSERT_GE(dropped, 0) << "the socket was never drained";
+  EXPECT_EQ(client.finish(), 0);
+  const std::vector<std::string> log = lines_of(home.log());
+  expect_milestones(log);
+  const uint64_t taken = accounted_for_each(log, tunnel_junk_kinds(), kEach);
+  // The crafted audio and the echoed media may be among the drops: they bound the count from
+  // below only.
+  EXPECT_LE(taken, static_cast<uint64_t>(tunnel_junk));
+  EXPECT_GE(taken, static_cast<uint64_t>(tunnel_junk - dropped)) << dropped << " dropped";
+  size_t tunnel_lines = 0, audio_lines = 0;
+  for (const std::string& line : log) {
+    tunnel_lines += line.find("NETWORK: Tunnel socket: ignored UDP datagram") != std::string::npos;
+    audio_lines += audio_flood_line(line);
+  }
+  EXPECT_LT(tunnel_lines, 200u);
+  EXPECT_GT(audio_lines, 0u) << "the crafted audio reached no decoder";
+  EXPECT_LT(audio_lines, 200u);
+  std::printf(
+      "flood: %ld datagrams, %ld dropped by the kernel, %llu tunnel-shaped accounted for in %zu "
+      "lines, %zu audio engine lines; %zu log lines\n",
+      tunnel_junk + kEach, dropped, static_cast<unsigned long long>(taken), tunnel_lines,
+      audio_lines, log.size());
   ::kill(mcu->pid(), SIGTERM);
 }
 

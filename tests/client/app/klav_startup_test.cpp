@@ -1,7 +1,8 @@
 // The client program started as a user starts it, each run in a home of its own on the
 // headless backend: the command line's outcomes and exit codes, the log's header, the
 // configuration dialog's turn, the automatic close, the hand-over of the address, the single
-// instance, SIGTERM closing the window, and a klav.conf that cannot be read kept as it is.
+// instance, SIGTERM closing the window, a klav.conf that cannot be read kept as it is, and
+// one of many faulty lines summarised.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -245,6 +246,28 @@ TEST(ClientStart, a_lock_folder_that_cannot_be_written_is_named_beside_the_box) 
     if (row.log_opens)
       EXPECT_NE(oracle_read_text(home.log_path()).find(named), std::string::npos);
   }
+}
+
+// A klav.conf of 87,000 faulty lines (just under the reader's 1 MiB) spends a few of the log's
+// lines, not all 10,000 of them: the first five warnings and the count of the rest.
+TEST(ClientStart, a_klav_conf_of_87000_faulty_lines_leaves_the_log_its_room) {
+  std::string settings;
+  for (int i = 0; i < 87'000; ++i) settings += "udp_port=-1\n";
+  ClientHome home(settings.c_str());
+  const Outcome outcome = run_client(home, {"-no-conference"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output.substr(0, 2000);
+  const std::string log = oracle_read_text(home.log_path());
+  size_t lines = 0, warnings = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+    warnings += line.find("KLAV: udp_port -1 out of range: using the default") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 5u);
+  EXPECT_NE(log.find("KLAV: klav.conf udp_port warnings ... 86,995 more like this in "),
+            std::string::npos)
+      << log.substr(0, 4000);
+  EXPECT_LT(lines, 100u);
 }
 
 // `command` where root's override of file modes does not reach: as root, in a user

@@ -316,8 +316,10 @@ void crash_on_a_named_thread() {
   _exit(0);  // not reached
 }
 
+// No crash log is prepared here (the stack walk is not started): the box says so rather than
+// send the user to a file that is not there.
 const char kCrashStderr[] =
-    "box Error: The application has crashed and must close - see crash.log for diagnostics";
+    "box Error: The application has crashed and must close - no crash log could be written";
 
 TEST_F(KlavCrash, a_fault_on_a_named_thread_ends_with_3) {
   EXPECT_EXIT((start_child(), crash_on_a_named_thread()), ::testing::ExitedWithCode(3),

@@ -1,6 +1,7 @@
 // The settings file: the reader's rules over a table of files, the range check of every
 // number, lines as long as the writer writes and longer, a read-only and an unreadable file,
-// the writer's exact output, write-then-read as a fixed point at every text length, and
+// the writer's exact output, write-then-read as a fixed point at every text length, files
+// with CR LF, CR and a byte-order mark, whole numbers, the summary of many warnings, and
 // where the settings folder is made (and with which mode).
 #include "client/base/klav_config.h"
 
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 
 #include "client/base/klav_log.h"
 #include "shared/misc/log_output.h"
+#include "shared/misc/log_summary.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/runtime_start.h"
@@ -127,9 +130,18 @@ const ReadCase read_cases[] = {
      [](config_settings* s) { s->register_protocol = 0; }, {}},
     {"register_protocol: 0 is true again", "register_protocol = false\nregister_protocol = 0\n",
      [](config_settings*) {}, {}},
-    {"integers: not a number is 0, trailing text ignored",
-     "bitrate_tx = 5\nbitrate_tx = abc\nbitrate_rx =  +384000kbit/s\n",
-     [](config_settings* s) { s->bitrate_rx = 384000; }, {}},
+    {"integers: read whole, anything else is refused with its key and the default",
+     "bitrate_tx = 500000\nbitrate_tx = abc\nbitrate_rx =  +384000kbit/s\nudp_port = +6000\t\n",
+     [](config_settings* s) { s->udp_port = 6000; },
+     {"bitrate_tx = abc is not a whole number: using the default (768000)",
+      "bitrate_rx = +384000kbit/s is not a whole number: using the default (768000)"}},
+    {"a rate below the floor is taken as the floor", "bitrate_tx = 1\nbitrate_rx = 63999\n",
+     [](config_settings* s) {
+       s->bitrate_tx = config_lowest_bitrate;
+       s->bitrate_rx = config_lowest_bitrate;
+     },
+     {"bitrate_tx 1 is less than 64000: using 64000",
+      "bitrate_rx 63999 is less than 64000: using 64000"}},
     {"resolutions in range are stored as given", "max_resolution = 100\nmax_rx_resolution = 3\n",
      [](config_settings* s) {
        s->max_resolution = 100;
@@ -186,11 +198,11 @@ const ReadCase read_cases[] = {
      {"bitrate_tx -5 out of range: using the default",
       "bitrate_rx -99999999999 out of range: using the default"}},
     {"limits and 0 are in range",
-     "udp_port = 65535\nnum_connections = 10\nbitrate_tx = 0\nbitrate_rx = 1\n",
+     "udp_port = 65535\nnum_connections = 10\nbitrate_tx = 0\nbitrate_rx = 64000\n",
      [](config_settings* s) {
        s->udp_port = 65535;
        s->num_connections = 10;
-       s->bitrate_rx = 1;
+       s->bitrate_rx = config_lowest_bitrate;
      },
      {}},
     {"lower limits", "udp_port = 1\nnum_connections = 1\nnum_connections = 0\n",
@@ -339,22 +351,32 @@ TEST_F(KlavConfigTest, UnwritableFileIsReported) {
 // with a warning naming the key, 0 and text that is no number mean the default silently.
 // Only 2^31 - 1 differs by key: a bit rate takes it, a port or a count refuses it, and the
 // unsigned keys take their largest value instead.
+// Every numeric key: how its field is read, what 2147483647 gives, what 0 stands for and the
+// lowest value it takes as written.
+struct NumberKey {
+  const char* key;
+  int64_t (*field)(const config_settings&);
+  int64_t at_int32_max;  // what 2147483647 gives
+  int64_t built_in;
+  int64_t lowest;
+  int64_t twelve;  // what 12 gives: itself, the key's nearer limit, or 0 (refused)
+};
+const NumberKey number_keys[] = {
+    {"bitrate_tx", [](const config_settings& s) { return int64_t(s.bitrate_tx); }, INT32_MAX,
+     768000, 64000, 64000},
+    {"bitrate_rx", [](const config_settings& s) { return int64_t(s.bitrate_rx); }, INT32_MAX,
+     768000, 64000, 64000},
+    {"num_connections", [](const config_settings& s) { return int64_t(s.num_connections); }, 0,
+     2, 1, 0},
+    {"udp_port", [](const config_settings& s) { return int64_t(s.udp_port); }, 0, 5082, 1, 12},
+    {"max_resolution", [](const config_settings& s) { return int64_t(s.max_resolution); }, 1600,
+     2, 1, 12},
+    {"max_rx_resolution", [](const config_settings& s) { return int64_t(s.max_rx_resolution); },
+     4, 4, 1, 4},
+};
+
 TEST_F(KlavConfigTest, EveryNumberIsCheckedAgainstItsKeysRange) {
-  struct NumberKey {
-    const char* key;
-    int64_t (*field)(const config_settings&);
-    int64_t at_int32_max;  // what 2147483647 gives
-  };
-  const NumberKey keys[] = {
-      {"bitrate_tx", [](const config_settings& s) { return int64_t(s.bitrate_tx); }, INT32_MAX},
-      {"bitrate_rx", [](const config_settings& s) { return int64_t(s.bitrate_rx); }, INT32_MAX},
-      {"num_connections", [](const config_settings& s) { return int64_t(s.num_connections); }, 0},
-      {"udp_port", [](const config_settings& s) { return int64_t(s.udp_port); }, 0},
-      {"max_resolution", [](const config_settings& s) { return int64_t(s.max_resolution); }, 1600},
-      {"max_rx_resolution", [](const config_settings& s) { return int64_t(s.max_rx_resolution); },
-       4},
-  };
-  for (const NumberKey& key : keys) {
+  for (const NumberKey& key : number_keys) {
     const std::string name = key.key;
     const std::string refused = " out of range: using the default";
     struct Value {
@@ -374,7 +396,8 @@ TEST_F(KlavConfigTest, EveryNumberIsCheckedAgainstItsKeysRange) {
         {"2147483647", key.at_int32_max, at_max_warning},
         {"2147483648", 0, name + " 2147483648" + refused},
         {"4294967296", 0, name + " 4294967296" + refused},
-        {"many", 0, ""},
+        {"many", 0, name + " = many is not a whole number: using the default (" +
+                        std::to_string(key.built_in) + ")"},
     };
     for (const Value& value : values) {
       SCOPED_TRACE(name + " = " + value.text);
@@ -390,6 +413,110 @@ TEST_F(KlavConfigTest, EveryNumberIsCheckedAgainstItsKeysRange) {
       EXPECT_LE(config_max_tx_width(read.max_resolution), config_max_resolution_limit);
     }
   }
+}
+
+// A number is read whole: blanks around it, a sign and a tab are fine; anything after the
+// digits refuses the value, naming the key, what was written and the default, and the field
+// keeps the built-in value (0), never the leading digits.
+TEST_F(KlavConfigTest, EveryNumericKeyReadsWholeNumbersAndRefusesTheRest) {
+  for (const NumberKey& key : number_keys) {
+    const std::string name = key.key;
+    const int64_t clamped = key.twelve;
+    const std::pair<const char*, const char*> twelves[] = {{" 12 ", "12"}, {"+12", "+12"},
+                                                           {"12\t", "12"}};
+    for (const auto& [written, as_logged] : twelves) {
+      SCOPED_TRACE(name + " = '" + written + "'");
+      const std::string clamp_warning =
+          clamped == 12  ? ""
+          : clamped == 0 ? name + " " + as_logged + " out of range: using the default"
+                         : name + " " + as_logged + " is " + (clamped > 12 ? "less" : "more") +
+                               " than " + std::to_string(clamped) + ": using " +
+                               std::to_string(clamped);
+      LogCapture::instance().clear();
+      config_settings read;
+      config_settings_init(&read);
+      config_read_text(&read, name + " =" + written + "\n");
+      EXPECT_EQ(key.field(read), clamped);
+      EXPECT_EQ(warnings(), clamp_warning.empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{clamp_warning});
+    }
+    for (const char* written : {"1e9", "0x10", "640k", "12abc", "- 12", "12 13"}) {
+      SCOPED_TRACE(name + " = '" + written + "'");
+      LogCapture::instance().clear();
+      config_settings read;
+      config_settings_init(&read);
+      config_read_text(&read, name + " = " + std::to_string(key.lowest) + "\n" + name + " = " +
+                                  written + "\r\n");
+      EXPECT_EQ(key.field(read), 0);
+      EXPECT_EQ(warnings(), std::vector<std::string>{name + " = " + written +
+                                                     " is not a whole number: using the default (" +
+                                                     std::to_string(key.built_in) + ")"});
+    }
+  }
+}
+
+// The same settings however the file ends its lines and whether it begins with a byte-order
+// mark: a klav.conf from a Windows editor loses nothing.
+TEST_F(KlavConfigTest, LineEndsAndAByteOrderMarkReadToTheSameSettings) {
+  config_settings expected;
+  config_settings_init(&expected);
+  std::strcpy(expected.display_name, "Ann Smith");
+  expected.bitrate_tx = 512000;
+  expected.attempt_udp = config_tristate_false;
+  expected.estimate_bandwidth = config_tristate_true;
+  expected.codec = 2;
+  std::strcpy(expected.trace_logs, "KLAV SIP");
+  expected.udp_port = 6000;
+  // The first key is the one a mark would hide; the last line has no line end.
+  const std::vector<std::string> lines = {
+      "udp_port = 6000",     "display_name = Ann Smith", "bitrate_tx = 512000",
+      "attempt_udp = false", "estimate_bandwidth = yes", "", "trace_logs = KLAV SIP",
+      "codec = H263p"};
+  const std::string mark = "\xEF\xBB\xBF";
+  for (const std::string& line_end : {"\n", "\r\n", "\r"}) {
+    for (const std::string& start : {std::string(), mark}) {
+      std::string text = start;
+      for (size_t i = 0; i < lines.size(); ++i)
+        text += lines[i] + (i + 1 < lines.size() ? line_end : "");
+      SCOPED_TRACE(testing::PrintToString(text));
+      write_text(conf_path(), text);
+      LogCapture::instance().clear();
+      config_settings read;
+      config_settings_init(&read);
+      ASSERT_TRUE(config_read(&read));
+      EXPECT_EQ(describe(read), describe(expected));
+      EXPECT_TRUE(warnings().empty());
+    }
+  }
+}
+
+// 87,000 faulty lines give each key's first few warnings and one line with the count of the
+// rest, not 87,000 lines: the log keeps its room for the call.
+TEST_F(KlavConfigTest, ThousandsOfFaultyLinesAreSummarisedByKey) {
+  std::string text;
+  for (int i = 0; i < 87000; ++i) text += i % 2 ? "udp_port=-1\n" : "codec = h264\n";
+  text += "udp_port = 6000\n";
+  LogCapture::instance().clear();
+  config_settings read;
+  config_settings_init(&read);
+  config_read_text(&read, text);
+  EXPECT_EQ(read.udp_port, 6000);
+  const std::vector<std::string> lines = warnings();
+  const size_t first = log_summary_first_lines;
+  ASSERT_EQ(lines.size(), 2 * (first + 1)) << testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "udp_port -1 out of range: using the default"),
+            long(first));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Could not find codec h264. Using default (H264)"),
+            long(first));
+  const std::string more = " ... " + std::string(first == 5 ? "43,495" : "?") +
+                           " more like this in under 1 s";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "klav.conf udp_port warnings" + more), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "klav.conf codec warnings" + more), 1);
+  // A second reading starts its own count.
+  LogCapture::instance().clear();
+  config_read_text(&read, "udp_port=-1\n");
+  EXPECT_EQ(warnings(), std::vector<std::string>{"udp_port -1 out of range: using the default"});
 }
 
 // The largest transmit picture's width: 1 and 2 as multiples of 320, more as a width in
@@ -409,7 +536,7 @@ char random_character(std::mt19937& random) {
   std::uniform_int_distribution<int> pick(1, 255);
   char c;
   do c = static_cast<char>(pick(random));
-  while (c == '\n');
+  while (c == '\n' || c == '\r');
   return c;
 }
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -442,8 +569,8 @@ config_settings random_record(std::mt19937& random, size_t name_length, size_t t
   config_settings_init(&s);
   random_text(random, s.display_name, name_length, false);
   s.register_protocol = uint8_t(pick(0, 1));
-  s.bitrate_tx = int32_t(pick(1, 2147483647));
-  s.bitrate_rx = int32_t(pick(1, 2147483647));
+  s.bitrate_tx = int32_t(pick(config_lowest_bitrate, 2147483647));
+  s.bitrate_rx = int32_t(pick(config_lowest_bitrate, 2147483647));
   random_text(random, s.video_input, (name_length + 85) % config_text_bytes, false);
   random_text(random, s.audio_input, (name_length + 171) % config_text_bytes, false);
   s.num_connections = int32_t(pick(1, 10));
@@ -483,6 +610,28 @@ TEST_F(KlavConfigTest, WriteThenReadIsAFixedPointAtEveryTextLength) {
         << "length " << length << ", seed " << seed << "\n" << describe(read) << "\n" << describe(s);
   }
   EXPECT_TRUE(warnings().empty());
+}
+
+// A CR LF file read and written back reads to the same settings; the writer writes LF only.
+TEST_F(KlavConfigTest, ACrLfFileWrittenBackKeepsEverySetting) {
+  std::mt19937 random(test_seed());
+  const config_settings s = random_record(random, 40, 60);
+  std::string text = config_write_text(&s);
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write_text(conf_path(), "\xEF\xBB\xBF" + crlf);
+  config_settings first;
+  config_settings_init(&first);
+  ASSERT_TRUE(config_read(&first));
+  ASSERT_TRUE(config_settings_equal(first, s)) << describe(first) << "\n" << describe(s);
+  ASSERT_TRUE(config_write(&first));
+  const std::string written = read_text(conf_path());
+  EXPECT_EQ(written, text);
+  EXPECT_EQ(written.find('\r'), std::string::npos);
+  config_settings second;
+  config_settings_init(&second);
+  ASSERT_TRUE(config_read(&second));
+  EXPECT_TRUE(config_settings_equal(second, s)) << describe(second) << "\n" << describe(s);
 }
 
 // A line of 10,000 characters in the middle of a written file is skipped; every key after

@@ -1,5 +1,7 @@
-// The client's log writer: the line's cut, the file's line limit, the diagnostics view's limit
-// and its CR LF slices posted to the dialog, the category sink and the status-page writer.
+// The client's log writer: the header (zero-filled, and written once the file can take it),
+// the stamp (0 before the start clock), the line's cut, the file's line limit, the
+// diagnostics view's limit and its CR LF slices posted to the dialog, the category sink and
+// the status-page writer.
 #include "client/base/klav_log.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +86,53 @@ TEST_F(AppLog, the_header_names_the_version_and_the_utc_start) {
   ASSERT_TRUE(app_log_open(path_.c_str()));
   app_log_close();
   EXPECT_EQ(oracle_read_text(path_), "Tallowbridge v1.0(1.2)\nApplication log (22:13:20 14/11/2023)\n");
+}
+
+// Every field of the header's time and date is zero-filled: "05:04:03 07/03/2024", never
+// " 5: 4: 3".
+TEST_F(AppLog, the_headers_time_and_date_are_zero_filled) {
+  platform_clock_use_manual(5000, 1'709'787'843'000);  // 2024-03-07 05:04:03 UTC
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  app_log_close();
+  EXPECT_EQ(oracle_read_text(path_), "Tallowbridge v1.0(1.2)\nApplication log (05:04:03 07/03/2024)\n");
+}
+
+// A file that cannot take the header at its open (a full file system) gets it before its
+// first line once it can, then the count of the lines lost meanwhile.
+TEST_F(AppLog, a_header_the_file_cannot_take_at_the_open_comes_first_once_it_can) {
+  StderrCapture error;
+  {
+    FileSizeLimit limit(0);
+    ASSERT_TRUE(app_log_open(path_.c_str()));
+    app_log_write("lost");
+    EXPECT_EQ(oracle_read_text(path_), "");
+  }
+  app_log_write("after");
+  app_log_close();
+  (void)error.text();
+  const std::vector<std::string> expected = {
+      "Tallowbridge v1.0(1.2)", "Application log (22:13:20 14/11/2023)",
+      "0: KLAV: 1 lines could not be written to the log file (File too large)", "0: after"};
+  EXPECT_EQ(lines_of(oracle_read_text(path_)), expected);
+}
+
+// A line written before the start clock is taken (a refusal while the log's own path is
+// made) carries the log's stamp, 0, not the clock's time since the machine started.
+TEST_F(AppLog, a_line_before_the_start_clock_is_stamped_0) {
+  app_log_reset_for_tests();
+  platform_clock_advance_ms(984'217);
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  app_log_write("early");
+  app_log_crash_line("early crash");
+  app_log_set_start_clock(platform_clock_ms());
+  platform_clock_advance_ms(7);
+  app_log_write("later");
+  app_log_close();
+  const std::vector<std::string> lines = lines_of(oracle_read_text(path_));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "0: early");
+  EXPECT_EQ(lines[3], "0: early crash");
+  EXPECT_EQ(lines[4], "7: later");
 }
 
 TEST_F(AppLog, a_line_is_stamped_with_the_milliseconds_since_start_and_cut_at_510_bytes) {

@@ -69,8 +69,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRings = 2;
+// The box names the crash log where it was written.
 const char kCrashStderr[] =
-    "box Error: The application has crashed and must close - see crash.log for diagnostics";
+    "box Error: The application has crashed and must close - see "
+    "/.*/config/VELDMARK/Tallowbridge/crash\\.log for diagnostics";
+const char kNoCrashLogStderr[] =
+    "box Error: The application has crashed and must close - no crash log could be written";
 
 std::string program_path() {
   return fs::canonical("/proc/self/exe").string();
@@ -325,8 +329,9 @@ TEST_F(CrashLog, a_crash_while_the_log_and_the_thread_map_are_held_still_writes_
 
 // crash.log by the settings folder's rules: a FIFO or a link to another user's file is told at
 // start-up and left as it is at the crash, which still ends with 3 (the open of a FIFO used to
-// hang the crash path: the alarm turns that into a wrong exit); a link to the user's own file
-// is written at its target.
+// hang the crash path: the alarm turns that into a wrong exit) and whose box says that no
+// crash log could be written; a link to the user's own file is written at its target, which
+// the box names.
 TEST_F(CrashLog, an_odd_crash_log_is_left_alone_and_a_link_to_our_file_is_written_through) {
   const fs::path own = home_ / "dotfiles/crash.log";
   const fs::path foreign = home_ / "foreign.log";
@@ -354,7 +359,12 @@ TEST_F(CrashLog, an_odd_crash_log_is_left_alone_and_a_link_to_our_file_is_writte
       alarm(10);  // a crash path that hangs dies by SIGALRM instead of exiting 3
       crash_on_named_thread(crashlog_read_null);
     };
-    EXPECT_EXIT(crash(), ::testing::ExitedWithCode(3), kCrashStderr);
+    // The box says where the crash log went: nowhere for a refused crash.log, the link's
+    // target for one the user links to a file of theirs.
+    const std::string box = r.kind == 2 ? "box Error: The application has crashed and must "
+                                          "close - see " + own.string() + " for diagnostics"
+                                        : kNoCrashLogStderr;
+    EXPECT_EXIT(crash(), ::testing::ExitedWithCode(3), box);
     std::string app_log = oracle_read_text(home_ / "klav_log.txt");
     if (r.kind == 0) {
       EXPECT_EQ(fs::symlink_status(crash_log()).type(), fs::file_type::fifo);

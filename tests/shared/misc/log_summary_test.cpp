@@ -1,6 +1,6 @@
 // Summaries of a flood's lines on the manual clock: the first few written, then one summary
 // line an interval with the count held back, a quiet interval starting a new burst, the flush
-// of the last count, and the counts' own text.
+// of the last count, a site with a writer of its own, and the counts' own text.
 #include "shared/misc/log_summary.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,29 @@ TEST_F(LogSummary, a_flood_leaves_its_first_lines_then_one_summary_an_interval) 
   // Every occurrence is a line or in one count: 5 + 1,000 + 1,000 + 495.
   site.flush();  // nothing held: nothing written
   EXPECT_EQ(lines().size(), expected.size() + 1);
+}
+
+// A site whose lines reach the log through a writer of their own (a media engine's call-up):
+// the same turns, the lines and the summaries handed over as finished text.
+std::vector<std::string> written_by_writer;
+void record_line(const char* text) {
+  written_by_writer.emplace_back(text);
+}
+
+TEST_F(LogSummary, a_site_with_a_writer_hands_it_its_lines_and_summaries) {
+  written_by_writer.clear();
+  log_summary site("AUDIO: reset", record_line, 2, 1000);
+  for (int i = 0; i < 10; ++i) {
+    log_summary_printf(site, "AUDIO: reset %d", i);
+    platform_clock_advance_ms(200);
+  }
+  site.flush();
+  const std::vector<std::string> expected = {
+      "AUDIO: reset 0", "AUDIO: reset 1",
+      // 1000 ms after the second line (at 200 ms): the five from the third on.
+      "AUDIO: reset ... 5 more like this in 1 s", "AUDIO: reset ... 3 more like this in under 1 s"};
+  EXPECT_EQ(written_by_writer, expected);
+  EXPECT_TRUE(lines().empty());  // nothing through a log category
 }
 
 TEST_F(LogSummary, sparse_lines_are_all_written_and_a_quiet_interval_starts_a_new_burst) {

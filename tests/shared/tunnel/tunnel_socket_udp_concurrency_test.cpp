@@ -1,11 +1,15 @@
 // The client tunnel's UDP side against tools/mcu_emu.py --udp: probing to UDP
 // media mode, probing given up (manual clock), "use_tcp" in UDP mode, which
-// datagrams the UDP entry accepts from whom, and a teardown under traffic from
+// datagrams the UDP entry accepts from whom, a flood of those it ignores summarised by
+// reason, and a teardown under traffic from
 // several threads (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <regex>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "shared/misc/log_output.h"
+#include "shared/misc/log_summary.h"
 #include "shared/tunnel/tunnel_socket.h"
 #include "shared/net/udp_port_manager.h"
 #include "shared/timer/timer.h"
@@ -341,6 +346,73 @@ TEST_F(TunnelUdpTest, mux_datagrams_count_only_from_the_far_end_and_only_on_medi
   ASSERT_TRUE(other_address.send_to_client(std::string("\x80\x60rtp-ish", 9)));
   ASSERT_TRUE(eventually([&] { return owner_.raw_datagrams().size() == 1; }));
   EXPECT_EQ(owner_.raw_datagrams()[0], std::string("\x80\x60rtp-ish", 9));
+}
+
+// Tunnel-shaped junk, 20,000 datagrams of each reason the UDP entry ignores: each reason's
+// first few lines and summary lines with the count of the rest, which together account for
+// every datagram, while the media of the far end still pass.
+TEST_F(TunnelUdpTest, a_flood_of_ignored_datagrams_is_summarised_by_reason_and_every_one_counted) {
+  start({"--udp"});
+  wait_for_udp_mode();
+  // The lines are written at Debug, where the client's "NETWORK" trace word puts them.
+  (void)log_output_set_level_by_name("NETWORK", log_level_debug);
+  log_summary_reset_all_for_tests();
+  LogCapture::instance().clear();
+  const uint32_t ignored_before = tunnel_socket_get_statistics().udp_datagrams_ignored;
+  struct Reason {
+    const char* why;
+    uint32_t source;
+    std::string datagram;
+  };
+  constexpr uint32_t other_address = 0x7F000002;
+  const Reason reasons[] = {
+      {"tunnel id 0", loopback, mux_datagram(2, 0, "media")},
+      {"bad length", loopback, mux_datagram(2, peer_unique_id, "")},
+      {"not accepted by UDP", loopback, mux_datagram(9, peer_unique_id, "unknown channel")},
+      {"no such tunnel", loopback, mux_datagram(2, peer_unique_id + 1, "media")},
+      {"not from the far end", other_address, mux_datagram(2, peer_unique_id, "spoofed")},
+  };
+  constexpr uint64_t kEach = 20'000;
+  for (uint64_t i = 0; i < kEach; ++i)
+    for (const Reason& reason : reasons)
+      tunnel_socket_udp_packet_received(nullptr, reason.datagram.data(),
+                                        static_cast<uint32_t>(reason.datagram.size()), reason.source, 40000);
+  const std::string genuine = mux_datagram(2, peer_unique_id, "genuine media");
+  tunnel_socket_udp_packet_received(nullptr, genuine.data(), static_cast<uint32_t>(genuine.size()), loopback,
+                                    40000);
+  log_summary_flush_all();
+  (void)log_output_set_level_by_name("NETWORK", log_level_trace);
+  EXPECT_EQ(tunnel_socket_get_statistics().udp_datagrams_ignored, ignored_before + 5 * kEach);
+  ASSERT_EQ(owner_.payloads(2).size(), 1u);
+  EXPECT_EQ(owner_.payloads(2)[0], "genuine media");
+  const std::regex summary(R"(^Tunnel socket: ignored UDP datagrams \((.*)\) \.\.\. ([0-9,]+) more like this in )");
+  std::map<std::string, uint64_t> accounted;
+  std::map<std::string, size_t> lines;
+  for (const LogCapture::Line& line : LogCapture::instance().lines()) {
+    std::smatch match;
+    if (std::regex_search(line.text, match, summary)) {
+      std::string digits = match[2];
+      digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+      accounted[match[1]] += std::stoull(digits);
+      ++lines[match[1]];
+      continue;
+    }
+    for (const Reason& reason : reasons) {
+      if (line.text.rfind("Tunnel socket: ignored UDP datagram from ", 0) == 0 &&
+          line.text.size() > std::strlen(reason.why) &&
+          line.text.compare(line.text.size() - std::strlen(reason.why), std::string::npos, reason.why) == 0) {
+        ++accounted[reason.why];
+        ++lines[reason.why];
+      }
+    }
+  }
+  for (const Reason& reason : reasons) {
+    SCOPED_TRACE(reason.why);
+    EXPECT_EQ(accounted[reason.why], kEach);
+    // The first five, then a summary line at most every 10 s and one at the end.
+    EXPECT_GE(lines[reason.why], log_summary_first_lines + 1);
+    EXPECT_LT(lines[reason.why], 40u);
+  }
 }
 
 TEST_F(TunnelUdpTest, use_tcp_in_udp_mode_calls_connected_again_and_moves_media_to_tcp) {
