@@ -133,8 +133,9 @@ void open_list(platform_window* window, Combo* c) {
   int32_t shown = std::min<int32_t>(int32_t(c->entries.size()), list_entries_shown);
   // The list holds every entry; those beyond the shown count are below its edge.
   platform_rect list{r.left, r.bottom, r.right, r.bottom + shown * entry_height()};
+  // Named as the menu's pop-up is, so the X tools can find it.
   c->list = platform_window_create_with(&list_class, platform_window_kind::popup_unmanaged, nullptr,
-                                        list, "", nullptr);
+                                        list, "list", nullptr);
   if (c->list == nullptr) return;
   platform_window_set_user_data(c->list, window);
   c->highlight = c->selection;

@@ -1,13 +1,13 @@
 // tests/client/x11_window_tree.h: a window of a client on the test's private X server as
 // xwininfo lists it: its line in the root's tree, found by its name (a child window's name is
-// its text), polled a bounded number of times, and the size and absolute position on it.
+// its text), read again through the shared bounded wait until it holds what the test needs,
+// and the size and absolute position on it.
 #pragma once
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "tests/support/oracle_tool.h"
+#include "tests/support/x11_wait.h"
 
 // The line of `xwininfo -root -tree` naming the window `name`, "" while there is none.
 inline std::string x11_tree_line(const std::string& name) {
@@ -19,17 +19,11 @@ inline std::string x11_tree_line(const std::string& name) {
   return tree.substr(start, tree.find('\n', at) - start);
 }
 
-// Polls until `done` holds for the line of the window `name` (the count only guards against a
-// hang); the last line read.
+// The line of the window `name` once `done` holds of it (the wait's bound only guards against
+// a hang); the last line read.
 template <typename Done>
 std::string x11_poll_tree_line(const std::string& name, Done done) {
-  std::string line;
-  for (int poll = 0; poll < 1500; ++poll) {
-    line = x11_tree_line(name);
-    if (done(line)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return line;
+  return eventually_read([&] { return x11_tree_line(name); }, done, kX11WaitMs);
 }
 
 // Where a line puts its window: "... 92x24+10+20  +531+464" gives width 92, height 24 and

@@ -17,6 +17,7 @@
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_openbox.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/x11_wait.h"
 #include "tests/support/x11_window_id.h"
 
 namespace {
@@ -25,37 +26,6 @@ using namespace ui_dialog_test;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string xprop(const std::string& id) {
-  std::string output;
-  if (oracle_tool_run({"xprop", "-id", id}, &output) != 0) return "(xprop failed)";
-  return output;
-}
-
-// xprop of the window once `ready` holds of it (a window manager takes a moment to manage a
-// new window); the count only guards a hang.
-template <typename Ready>
-std::string xprop_when(const std::string& id, Ready ready) {
-  std::string output;
-  for (int poll = 0; poll < 150; ++poll) {
-    output = xprop(id);
-    if (ready(output)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return output;
-}
-
-// The window named `name`, as xdotool finds it; "" when it never came.
-std::string window_named(const std::string& name) {
-  for (int poll = 0; poll < 1500; ++poll) {
-    std::string found;
-    if (oracle_tool_run({"xdotool", "search", "--name", "^" + name + "$"}, &found) == 0 &&
-        !found.empty())
-      return found.substr(0, found.find('\n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
 }
 
 // What every owned dialog and box tells the window manager: transient for its owner, a
@@ -118,7 +88,7 @@ TEST_P(UiDialogX11, DialogsAndBoxesAreOwnedDialogsOfOneSize) {
   platform_dialog* dialog = platform_dialog_create_modeless(kTemplate, owner, kProcedures, &seen);
   ASSERT_NE(dialog, nullptr);
   const std::string dialog_id = x11_window_id(platform_dialog_window(dialog));
-  const std::string dialog_properties = xprop_when(dialog_id, [&](const std::string& p) {
+  const std::string dialog_properties = x11_xprop_when(dialog_id, [&](const std::string& p) {
     return !under_openbox() || contains(p, "_NET_WM_ALLOWED_ACTIONS");
   });
   expect_owned_dialog(dialog_properties, owner_hex, "250 by 70");
@@ -131,9 +101,9 @@ TEST_P(UiDialogX11, DialogsAndBoxesAreOwnedDialogsOfOneSize) {
   // The box waits for its user on this thread; another reads it, then answers with Escape.
   std::string box_properties;
   std::thread user([&] {
-    const std::string box = window_named("Question");
+    const std::string box = x11_window_named("Question");
     if (box.empty()) return;
-    box_properties = xprop_when(box, [&](const std::string& p) {
+    box_properties = x11_xprop_when(box, [&](const std::string& p) {
       return !under_openbox() || contains(p, "_NET_WM_ALLOWED_ACTIONS");
     });
     (void)oracle_tool_run(keys_to(box, "Escape"), nullptr);
@@ -160,7 +130,7 @@ TEST_P(UiDialogX11, DialogsAndBoxesAreOwnedDialogsOfOneSize) {
   platform_dialog* alone =
       platform_dialog_create_modeless(alone_template, owner, kProcedures, &alone_seen);
   ASSERT_NE(alone, nullptr);
-  const std::string alone_properties = xprop(x11_window_id(platform_dialog_window(alone)));
+  const std::string alone_properties = x11_xprop(x11_window_id(platform_dialog_window(alone)));
   EXPECT_FALSE(contains(alone_properties, "WM_TRANSIENT_FOR")) << alone_properties;
   EXPECT_FALSE(contains(alone_properties, "_NET_WM_STATE_SKIP_TASKBAR")) << alone_properties;
   EXPECT_TRUE(contains(alone_properties, "_NET_WM_WINDOW_TYPE_DIALOG")) << alone_properties;

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,15 +41,20 @@ x11_tree_place place_when(const std::string& name, Done done) {
 x11_tree_place place_of(const std::string& name) {
   return place_when(name, [](const x11_tree_place&) { return true; });
 }
+// The place of the window `name` once two readings in a row agree (a window manager may still
+// be framing and placing it).
+x11_tree_place settled_place_of(const std::string& name) {
+  x11_tree_place last;
+  return place_when(name, [&](const x11_tree_place& now) {
+    const bool same = now.x == last.x && now.y == last.y && now.width == last.width &&
+                      now.height == last.height;
+    last = now;
+    return same;
+  });
+}
 
 std::string window_id(const std::string& name) {
-  std::string found;
-  for (int poll = 0; poll < 1500 && found.empty(); ++poll) {
-    if (oracle_tool_run({"xdotool", "search", "--name", "^" + name + "$"}, &found) != 0)
-      found.clear();
-    if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return found.substr(0, found.find('\n'));
+  return x11_window_named(name);
 }
 
 int xdotool(const std::vector<std::string>& words) {
@@ -178,13 +182,13 @@ class ClientScreen : public ::testing::Test {
 
   // The call's display once it is on the screen (CM_CALL_UP shows it over the video area).
   x11_tree_place display_shown() {
-    for (int poll = 0; poll < 1500; ++poll) {
-      std::string info;
-      if (oracle_tool_run({"xwininfo", "-name", "Display Window"}, &info) == 0 &&
-          info.find("Map State: IsViewable") != std::string::npos)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually(
+        [] {
+          std::string info;
+          return oracle_tool_run({"xwininfo", "-name", "Display Window"}, &info) == 0 &&
+                 info.find("Map State: IsViewable") != std::string::npos;
+        },
+        kX11WaitMs);
     return place_of("Display Window");
   }
 
@@ -392,24 +396,32 @@ TEST_F(ClientScreenLong, HelpSaysOpeningHelpWhileTheBrowserIsLookedFor) {
 // Under openbox, 20 quick clicks on the main window's title band (press and release at once,
 // as xdotool's click) are clicks: after each, the pointer moving on leaves the window where it
 // was. A release the window manager never saw would leave its move running, the window
-// following the pointer.
+// following the pointer: after each click the pointer goes on through a count of places away
+// from the band, the window's place read after each, so a move that starts late is still seen
+// (at the latest by the next click's reads).
 TEST_F(ClientScreen, QuickClicksOnTheTitleBandNeverLeaveTheWindowFollowing) {
   private_openbox manager;
   if (!manager.running()) GTEST_SKIP() << manager.failure();
   ASSERT_NO_FATAL_FAILURE(start({}, {}, false));
-  const x11_tree_place before = place_of(kMainTitle);
+  const x11_tree_place before = settled_place_of(kMainTitle);
   ASSERT_GT(before.width, 0);
   // The band's middle: below the sizing border, left of the top-right buttons.
   const int32_t band_x = before.x + before.width / 2, band_y = before.y + 20;
+  constexpr int kMovesWatched = 6;
   for (int click = 0; click < 20; ++click) {
     SCOPED_TRACE(click);
     ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(band_x), std::to_string(band_y),
-                       "click", "1", "sleep", "0.1", "mousemove", "--sync",
-                       std::to_string(band_x + 60), std::to_string(band_y + 150), "sleep", "0.2"}),
+                       "click", "1"}),
               0);
-    const x11_tree_place after = place_of(kMainTitle);
-    ASSERT_EQ(after.x, before.x);
-    ASSERT_EQ(after.y, before.y);
+    for (int move = 1; move <= kMovesWatched; ++move) {
+      SCOPED_TRACE(move);
+      ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(band_x + 10 * move),
+                         std::to_string(band_y + 25 * move)}),
+                0);
+      const x11_tree_place after = place_of(kMainTitle);
+      ASSERT_EQ(after.x, before.x);
+      ASSERT_EQ(after.y, before.y);
+    }
   }
   EXPECT_EQ(close_and_wait(), 0) << output_;
 }
@@ -498,14 +510,17 @@ TEST_F(ClientScreen, TheDiagnosticsLogViewEndsWithTheNewestLine) {
   // The view: 10 pixels in, below the twelve fields (236), 400x200 (its 1-pixel margin and the
   // scroll bar at its right left out).
   const platform_rect view{dialog.x + 11, dialog.y + 237, dialog.x + 397, dialog.y + 435};
+  // Read until the lowest line read is the last logged (the log may grow between a shot and
+  // the log's reading).
   std::vector<std::string> read, logged;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the log settles
-    read = oracle_output_lines(ocr_text(shot(), view, scratch_.path()));
-    logged = oracle_output_lines(home_->log());
-    if (read.size() >= 3 && !logged.empty() && reading_matches(read.back(), logged.back()) >= 0.8)
-      break;
-  }
+  eventually(
+      [&] {
+        read = oracle_output_lines(ocr_text(shot(), view, scratch_.path()));
+        logged = oracle_output_lines(home_->log());
+        return read.size() >= 3 && !logged.empty() &&
+               reading_matches(read.back(), logged.back()) >= 0.8;
+      },
+      kX11WaitMs);
   ASSERT_GE(read.size(), 3u);
   ASSERT_FALSE(logged.empty());
   EXPECT_GE(reading_matches(read.back(), logged.back()), 0.8)

@@ -11,11 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/client/client_home.h"
@@ -138,11 +136,11 @@ platform_point absolute_position(const std::string& line) {
 }
 
 bool click_at(int32_t x, int32_t y) {
-  // The pointer arrives first: the menu and the buttons act on the item under it.
-  if (oracle_tool_run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, nullptr) != 0)
-    return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return oracle_tool_run({"xdotool", "click", "1"}, nullptr) == 0;
+  // The pointer arrives first (--sync: the server has it there, so its motion is queued before
+  // the press): the menu and the buttons act on the item under it.
+  return oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
+                          "click", "1"},
+                         nullptr) == 0;
 }
 
 // The main window's state as xwininfo tells it ("IsViewable", "IsUnMapped").
@@ -251,18 +249,16 @@ TEST_F(DesktopShareX11Long, the_dialog_shows_while_the_desktop_goes_and_stop_rel
                                          "Stop", ocr_layout::line);
   EXPECT_TRUE(ocr_reads(button, "Stop")) << button;
   // The desktop goes to the MCU: enough packets for pictures after the first (a count, the
-  // poll's bound only guards against a hang).
-  for (int poll = 0; poll < 3000 && rtp_records_read(call_.content_path()).size() < 12; ++poll)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // wait's bound only guards against a hang).
+  eventually([&] { return rtp_records_read(call_.content_path()).size() >= 12; }, kX11WaitMs);
   ASSERT_GE(rtp_records_read(call_.content_path()).size(), 12u);
   ASSERT_TRUE(click_at(stop_place.x + stop_place.width / 2, stop_place.y + stop_place.height / 2));
   std::vector<std::string> heard;
   EXPECT_TRUE(hear(call_.mcu(), "\"token_released\"", &heard));
   EXPECT_TRUE(x11_poll_tree_line("Stop", [](const std::string& line) { return line.empty(); })
                   .empty());
-  for (int poll = 0; poll < 500 && main_window_map_state() != "IsViewable"; ++poll)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(main_window_map_state(), "IsViewable");
+  EXPECT_TRUE(eventually([] { return main_window_map_state() == "IsViewable"; }, kX11WaitMs))
+      << main_window_map_state();
   ::kill(call_.client().pid(), SIGTERM);
   const std::string output = call_.client().read_all();
   EXPECT_EQ(call_.client().wait(), 0) << output;

@@ -1,0 +1,43 @@
+// tests/support/x11_wait.h: what a screen test on a private X server waits for, through the
+// shared bounded wait (tests/support/eventually.h): a window found by its name, and a window's
+// properties once they hold what the test needs (a window manager takes a moment to manage a
+// new window). The bound only ends a broken run: a client under AddressSanitizer on a loaded
+// machine takes seconds over what an idle one does in milliseconds.
+#pragma once
+#include <string>
+
+#include "tests/support/eventually.h"
+#include "tests/support/oracle_tool.h"
+
+constexpr int kX11WaitMs = 60'000;
+
+// The first window whose name matches the regular expression `pattern` as xdotool finds it
+// (its decimal id); "" when none came.
+inline std::string x11_window_matching(const std::string& pattern) {
+  return eventually_read(
+      [&] {
+        std::string found;
+        if (oracle_tool_run({"xdotool", "search", "--name", pattern}, &found) != 0)
+          return std::string();
+        return found.substr(0, found.find('\n'));
+      },
+      [](const std::string& id) { return !id.empty(); }, kX11WaitMs);
+}
+
+// The window named `name` exactly; "" when it never came.
+inline std::string x11_window_named(const std::string& name) {
+  return x11_window_matching("^" + name + "$");
+}
+
+// What xprop tells of the window `id` (an X id in hex or decimal).
+inline std::string x11_xprop(const std::string& id) {
+  std::string output;
+  if (oracle_tool_run({"xprop", "-id", id}, &output) != 0) return "(xprop failed)";
+  return output;
+}
+
+// xprop of the window `id` once `ready` holds of it; its last reading otherwise.
+template <typename Ready>
+std::string x11_xprop_when(const std::string& id, Ready ready) {
+  return eventually_read([&] { return x11_xprop(id); }, ready, kX11WaitMs);
+}
