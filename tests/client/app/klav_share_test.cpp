@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -179,15 +181,17 @@ class DesktopShareX11Long : public ::testing::Test {
   }
 
   // What tesseract reads in `part` once it reads `words` there (a window just mapped may not
-  // be painted yet: a few shots are taken), else its last reading.
+  // be painted yet: shots are read until it does, within the shared wait), else its last
+  // reading.
   std::string screen_text(platform_rect part, const std::string& words,
                           ocr_layout layout = ocr_layout::block) {
-    std::string text;
-    for (int attempt = 0; attempt < 10 && !ocr_reads(text, words); ++attempt) {
-      const screen_shot shot = take_screen_shot(server_, 1280, 1024, call_.home().root().string());
-      text = ocr_text(shot, part, call_.home().root().string(), layout);
-    }
-    return text;
+    return eventually_read(
+        [&] {
+          const screen_shot shot =
+              take_screen_shot(server_, 1280, 1024, call_.home().root().string());
+          return ocr_text(shot, part, call_.home().root().string(), layout);
+        },
+        [&](const std::string& text) { return ocr_reads(text, words); }, kX11WaitMs);
   }
 
   private_xvfb server_;
@@ -282,6 +286,17 @@ TEST_F(DesktopShareX11Long, a_refused_token_shows_unable_to_share_desktop) {
       screen_text({place.x - 8, place.y - 6, place.x + place.width + 8, place.y + place.height + 6},
                   kRefusal);
   EXPECT_TRUE(ocr_reads(read, kRefusal)) << read;
+  // Raised on the SIP stack's thread, the box is the main window's all the same: transient for
+  // it and modal to it.
+  const std::string box = x11_window_named("Error");
+  const std::string main = x11_window_named("VELDMARK Tallowbridge");
+  char owner[32];
+  std::snprintf(owner, sizeof owner, "0x%lx", std::strtoul(main.c_str(), nullptr, 10));
+  const std::string properties = x11_xprop(box);
+  EXPECT_NE(properties.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + owner),
+            std::string::npos)
+      << properties;
+  EXPECT_NE(properties.find("_NET_WM_STATE_MODAL"), std::string::npos) << properties;
   const std::string ok =
       x11_poll_tree_line("OK", [](const std::string& found) { return !found.empty(); });
   const x11_tree_place ok_place = x11_place_of(ok);

@@ -331,9 +331,10 @@ TEST_F(ConfigDialogX11, AFirstStartWaitsForTheUserAtTheDialog) {
   EXPECT_EQ(written_config(home), kWrittenByTheUser);
 }
 
-// A first start, with and without a window manager: the user types a name, opens the aspect
-// list with the mouse and the microphone list with Alt+Down and closes each with Escape (the
-// dialog stays, the name with it), then chooses with the keys in open lists (Alt+Down or F4,
+// A first start, with and without a window manager (where the dialog takes the keys as it is
+// mapped, the pointer anywhere): the user types a name, opens the aspect list with the mouse
+// and the microphone list with Alt+Down and closes each with Escape, the second with the
+// pointer over the open list (the dialog stays, the name with it), then chooses with the keys in open lists (Alt+Down or F4,
 // Down, Return: the choice made, the dialog still up), goes on to the bit rate and presses
 // Return there (the list closed: the dialog's OK). The file holds what was typed and chosen.
 class ConfigDialogListKeys : public ConfigDialogX11, public ::testing::WithParamInterface<bool> {};
@@ -356,9 +357,12 @@ TEST_P(ConfigDialogListKeys, EscapeInAListKeepsTheDialogAndReturnChooses) {
     words.insert(words.begin(), "xdotool");
     return oracle_tool_run(words, nullptr);
   };
-  ASSERT_EQ(xdotool({GetParam() ? "windowactivate" : "windowfocus", "--sync", dialog, "key",
-                     "ctrl+a", "type", "Alice"}),
-            0);
+  // Without a window manager the dialog took the keys as it was mapped: the pointer is left
+  // over the bare desktop.
+  if (GetParam())
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", dialog, "key", "ctrl+a", "type", "Alice"}), 0);
+  else
+    ASSERT_EQ(xdotool({"mousemove", "--sync", "1020", "760", "key", "ctrl+a", "type", "Alice"}), 0);
   // The aspect list's box (120-330 by 40-60 in the dialog) clicked open, Escape: closed.
   ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(at.x + 200), std::to_string(at.y + 50),
                      "click", "1"}),
@@ -368,8 +372,20 @@ TEST_P(ConfigDialogListKeys, EscapeInAListKeepsTheDialogAndReturnChooses) {
   ASSERT_EQ(xdotool({"key", "Escape"}), 0);
   ASSERT_TRUE(x11_poll_tree_line("list", [](const std::string& line) { return line.empty(); })
                   .empty());
-  // The microphones: opened by Alt+Down and closed by Escape, then the first device chosen.
-  ASSERT_EQ(xdotool({"key", "Tab", "alt+Down", "Escape", "alt+Down", "Down", "Return"}), 0);
+  // The microphones: opened by Alt+Down; with the pointer over the open list, Down and Escape
+  // go to the list (closed, nothing chosen, the dialog kept); then the first device chosen.
+  ASSERT_EQ(xdotool({"key", "Tab", "alt+Down"}), 0);
+  const x11_tree_place list = x11_place_of(
+      x11_poll_tree_line("list", [](const std::string& line) { return !line.empty(); }));
+  ASSERT_GT(list.width, 0);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(list.x + list.width / 2),
+                     std::to_string(list.y + list.height / 2), "key", "Down", "Escape"}),
+            0);
+  ASSERT_TRUE(x11_poll_tree_line("list", [](const std::string& line) { return line.empty(); })
+                  .empty());
+  EXPECT_EQ(x11_window_matching("Configuration options"), dialog);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "1020", "760", "key", "alt+Down", "Down", "Return"}),
+            0);
   // The cameras: F4, the camera, Return.
   ASSERT_EQ(xdotool({"key", "Tab", "F4", "Down", "Return"}), 0);
   // The bit rate's next entry with the list closed.
