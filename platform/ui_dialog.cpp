@@ -197,6 +197,14 @@ intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uint
     ui_dialog_press(dialog, platform_id_cancel);
     return 0;
   }
+  // A dialog that moves or loses the focus closes an open drop-down list: the list would be
+  // left floating where the dialog was, or keep keys the dialog no longer has.
+  if (message == platform_wm_move || (message == platform_wm_ncactivate && wparam == 0)) {
+    for (platform_window* child : platform_window_children(window))
+      if (platform_combobox_list(child) != nullptr)
+        platform_window_send(child, platform_cb_showdropdown, 0, 0);
+    return platform_window_default_procedure(window, message, wparam, lparam);
+  }
   // Escape and Return its focused control left to it (or typed with no control focused).
   if (message == platform_wm_keydown && wparam == platform_vk_escape) {
     ui_dialog_press(dialog, platform_id_cancel);

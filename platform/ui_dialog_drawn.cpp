@@ -1,7 +1,9 @@
 // The drawn dialog host: the dialog on a window of its own, its controls drawn on it, the
 // modal run a nested message loop.
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/settings.h"
@@ -23,14 +25,59 @@ uint32_t control_style(const ui_dialog_control_view& c) {
   return style;
 }
 
-// Centred on the owner, else on the work area.
-platform_rect placement(platform_dialog* dialog, platform_window* owner) {
+// The boxes open on each owner, of every thread: a box raised while another of the same
+// owner is open goes lower right of it, so that neither hides the other.
+struct OpenBox {
+  platform_window* owner;
+  platform_dialog* dialog;
+  platform_window* window;
+};
+struct OpenBoxes {
+  std::mutex mutex;
+  std::vector<OpenBox> open;
+};
+OpenBoxes& open_boxes() {
+  static OpenBoxes boxes;
+  return boxes;
+}
+// How far each box open on the owner moves the next one: past the title a frame gives it.
+constexpr int32_t box_cascade_step = 32;
+
+bool is_box(platform_dialog* dialog) {
+  return (platform_dialog_style(dialog) & ui_dialog_message_box_style) != 0;
+}
+
+// How many boxes are open on `owner` (those whose window went, the run never held, are
+// forgotten).
+int32_t boxes_open_on(platform_window* owner) {
+  OpenBoxes& boxes = open_boxes();
+  std::lock_guard lock(boxes.mutex);
+  std::erase_if(boxes.open, [](const OpenBox& box) { return !platform_window_exists(box.window); });
+  return int32_t(std::count_if(boxes.open.begin(), boxes.open.end(),
+                               [&](const OpenBox& box) { return box.owner == owner; }));
+}
+void box_opened(const OpenBox& box) {
+  OpenBoxes& boxes = open_boxes();
+  std::lock_guard lock(boxes.mutex);
+  boxes.open.push_back(box);
+}
+void box_closed(platform_dialog* dialog) {
+  OpenBoxes& boxes = open_boxes();
+  std::lock_guard lock(boxes.mutex);
+  std::erase_if(boxes.open, [&](const OpenBox& box) { return box.dialog == dialog; });
+}
+
+// Centred on the owner, else (or when the owner is another thread's, whose place is that
+// thread's) on the work area; a box below those already open on its owner moved lower right,
+// one step for each.
+platform_rect placement(platform_dialog* dialog, platform_window* owner, int32_t boxes_before) {
   platform_rect size = platform_dialog_rectangle(dialog);
   int32_t width = size.right - size.left, height = size.bottom - size.top;
-  platform_rect around =
-      owner != nullptr ? platform_window_rectangle(owner) : platform_window_work_area();
-  int32_t x = (around.left + around.right - width) / 2,
-          y = (around.top + around.bottom - height) / 2;
+  platform_rect around = owner != nullptr && platform_window_is_mine(owner)
+                             ? platform_window_rectangle(owner)
+                             : platform_window_work_area();
+  int32_t x = (around.left + around.right - width) / 2 + boxes_before * box_cascade_step,
+          y = (around.top + around.bottom - height) / 2 + boxes_before * box_cascade_step;
   return {x, y, x + width, y + height};
 }
 
@@ -53,15 +100,19 @@ platform_window* take_owner(platform_dialog* dialog) {
 platform_window* drawn_make_window(platform_dialog* dialog, platform_window* owner) {
   (void)take_owner(dialog);  // a dialog made again at the address of one that went
   if (owner != nullptr) owners.push_back({dialog, owner});
-  platform_rect r = placement(dialog, owner);
   // Owned, the window manager keeps it above its owner and out of the task list; a dialog
-  // that stands alone stays up while its owner is hidden.
+  // that stands alone stays up while its owner is hidden. The owner may be another thread's
+  // (a box raised off the owner's thread): the window manager keeps the box with it all the
+  // same.
   const bool owned = (platform_dialog_style(dialog) & platform_dialog_stands_alone) == 0 &&
                      owner != nullptr && platform_window_exists(owner);
+  const bool owned_box = owned && is_box(dialog);
+  platform_rect r = placement(dialog, owner, owned_box ? boxes_open_on(owner) : 0);
   platform_window* window =
       platform_window_create_with(ui_dialog_window_class(), platform_window_kind::top_level,
                                   owned ? owner : nullptr, r, ui_dialog_title(dialog), dialog);
   if (window == nullptr) return nullptr;
+  if (owned_box) box_opened({owner, dialog, window});
   platform_dialog_move(dialog, {r.left, r.top});
   if ((platform_dialog_style(dialog) & platform_dialog_topmost) != 0)
     platform_window_set_topmost(window, true);
@@ -109,7 +160,11 @@ bool held_back(const platform_message& m, platform_window* owner) {
 void drawn_run_modal(platform_dialog* dialog) {
   platform_window* owner = take_owner(dialog);
   focus_first(dialog);
-  const bool box = (platform_dialog_style(dialog) & ui_dialog_message_box_style) != 0;
+  const bool box = is_box(dialog);
+  struct BoxClosed {
+    platform_dialog* dialog;
+    ~BoxClosed() { box_closed(dialog); }
+  } closed{dialog};
   // A scripted run acts as the headless host does: it never waits for a user. A box answers
   // its script itself, once it is up.
   std::string script;
@@ -117,7 +172,14 @@ void drawn_run_modal(platform_dialog* dialog) {
     ui_dialog_play_script(dialog, true);
     return;
   }
-  // The owner takes no input while the dialog runs, and has it back afterwards.
+  // The window manager knows the dialog as modal to its owner. An owner of this thread takes
+  // no input while the dialog runs, and has it back afterwards; one of another thread runs
+  // its own messages (the window manager alone keeps its focus on the box).
+  platform_window* window = platform_dialog_window(dialog);
+  if (owner != nullptr && window != nullptr && platform_window_owner(window) == owner)
+    platform_window_set_modal(window, true);
+  if (owner != nullptr && (!platform_window_exists(owner) || !platform_window_is_mine(owner)))
+    owner = nullptr;
   bool owner_was_enabled =
       owner != nullptr && platform_window_exists(owner) && platform_window_enable(owner, false);
   std::vector<platform_message> held;

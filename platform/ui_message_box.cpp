@@ -193,10 +193,9 @@ int32_t show_drawn(platform_window* owner, std::string_view text, std::string_vi
                                               int32_t(controls.size()),
                                               style};
   Box box{&set, answer, delay_ms, flags};
-  // An owner of another thread is left alone: its messages are that thread's to run.
-  platform_window* modal_owner =
-      owner != nullptr && platform_window_is_mine(owner) ? owner : nullptr;
-  const int32_t result = platform_dialog_run_modal(box_template, modal_owner, kBoxProcedures, &box);
+  // An owner of another thread keeps the box with it on the screen, while its messages stay
+  // that thread's to run (the modal run disables only an owner of its own thread).
+  const int32_t result = platform_dialog_run_modal(box_template, owner, kBoxProcedures, &box);
   return result > 0 ? result : 0;
 }
 

@@ -27,6 +27,7 @@ struct Registry {
   bool refuse = false;  // headless: creations fail
   bool work_area_set = false;  // headless: a work area other than the primary monitor
   platform_rect work_area{0, 0, 0, 0};
+  platform_rect frame{0, 0, 0, 0};  // headless: the frame every framed window is given
 };
 
 Registry& registry() {
@@ -90,12 +91,18 @@ bool headless_work_area(platform_rect* area) {
   return r.work_area_set;
 }
 
+platform_rect headless_frame_extents(platform_window* window) {
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  return platform_window_kind_is_framed(window->kind) ? r.frame : platform_rect{0, 0, 0, 0};
+}
+
 const window_backend_ops headless_ops = {
     headless_create,      headless_destroy,   headless_move,     headless_resize,
     headless_present,     headless_native_id, headless_monitors, headless_devices,
     headless_show,        headless_change,    headless_set_icon, headless_change,
     headless_set_region,  headless_move_resize, headless_work_area, headless_capture,
-    headless_set_cursor,  headless_change};
+    headless_set_cursor,  headless_change,      headless_frame_extents, headless_change};
 
 // Chooses the backend on first use: the setting, or x11 when a display opens.
 platform_backend resolve_locked(Registry& r) {
@@ -532,6 +539,13 @@ void platform_window_set_topmost(platform_window* window, bool topmost) {
 }
 bool platform_window_topmost(const platform_window* window) { return window->topmost; }
 
+void platform_window_set_modal(platform_window* window, bool modal) {
+  if (!platform_window_kind_is_framed(window->kind) || window->modal == modal) return;
+  window->modal = modal;
+  ops_of(window).set_modal(window);
+}
+bool platform_window_modal(const platform_window* window) { return window->modal; }
+
 void platform_window_set_cursor(platform_window* window, platform_cursor cursor) {
   if (window->cursor == cursor || window->kind == platform_window_kind::message_only) return;
   window->cursor = cursor;
@@ -604,6 +618,17 @@ platform_rect platform_window_work_area() {
   platform_monitor primary{};
   if (platform_monitors(&primary, 1) != 1) return {0, 0, 0, 0};
   return primary.rectangle;
+}
+
+platform_rect platform_window_frame_extents(platform_window* window) {
+  if (!platform_window_exists(window)) return {0, 0, 0, 0};
+  return window_ops_of(window).frame_extents(window);
+}
+
+void platform_window_headless_set_frame_extents(platform_rect frame) {
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  r.frame = frame;
 }
 
 void platform_window_headless_set_work_area(const platform_rect* work_area) {

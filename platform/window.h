@@ -133,6 +133,11 @@ bool platform_window_maximised(const platform_window* window);
 // offers it, else the state property itself and a raise).
 void platform_window_set_topmost(platform_window* window, bool topmost);
 bool platform_window_topmost(const platform_window* window);
+// Marks a framed window as one its owner waits for (a modal dialog or box): the window manager
+// is told (_NET_WM_STATE_MODAL, with WM_TRANSIENT_FOR naming the owner), so that it keeps the
+// focus on it rather than on its owner.
+void platform_window_set_modal(platform_window* window, bool modal);
+bool platform_window_modal(const platform_window* window);
 // The pointer's shape over the window: the arrow, the sizing arrows (west-east, north-south,
 // the two diagonals), the move cross, the pointing hand.
 enum class platform_cursor : uint8_t {
@@ -181,6 +186,12 @@ std::vector<platform_rect> platform_window_region(const platform_window* window)
 // X11 when it publishes one, else the whole screen. A change of it is posted to every framed
 // window as WM_SETTINGCHANGE (wparam platform_spi_setworkarea).
 platform_rect platform_window_work_area();
+
+// The thickness of the frame the window manager puts around a framed window, on each side
+// (left, top, right, bottom; _NET_FRAME_EXTENTS on X11, asked for before the window is
+// framed): what a placement by the work area adds to the window's own size, so that the whole
+// window lies inside. All 0 without a window manager, for an unframed window, or one gone.
+platform_rect platform_window_frame_extents(platform_window* window);
 
 // --- Canvas and drawing ---
 
@@ -690,6 +701,8 @@ platform_rect platform_window_headless_drag(platform_window* window, uintptr_t e
 // Replaces the work area (null: the primary monitor); every framed window is posted
 // WM_SETTINGCHANGE.
 void platform_window_headless_set_work_area(const platform_rect* work_area);
+// The frame every framed headless window is given from now on (all 0 at first).
+void platform_window_headless_set_frame_extents(platform_rect frame);
 // Waits until the thread owning `window` has nothing left to do: no posted message, send or
 // repaint, no timer due, and it is waiting for more. False when the window is gone. Not while
 // another thread destroys the window's thread (the queue goes with it).

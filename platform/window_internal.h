@@ -36,6 +36,7 @@ struct platform_window {
   platform_size_hints size_hints;
   // State on the screen (the window's own thread).
   bool visible, minimised, maximised, topmost;
+  bool modal;                       // its owner waits for it (a modal dialog or box)
   platform_rect restore_rectangle;  // before maximising
   platform_point icon_size;
   platform_cursor cursor;
@@ -101,6 +102,9 @@ struct window_backend_ops {
   void (*capture)(platform_window* window, bool take);
   void (*set_cursor)(platform_window* window);  // shows window->cursor
   void (*set_title)(platform_window* window);   // shows window->title (framed)
+  // The thickness of the frame a window manager puts around a framed window, on each side.
+  platform_rect (*frame_extents)(platform_window* window);
+  void (*set_modal)(platform_window* window);  // shows window->modal (framed)
 };
 
 // The backend a window lives on.

@@ -172,6 +172,22 @@ void drain(window_queue* queue) {
   [[maybe_unused]] ssize_t got = read(queue->event_fd, &count, sizeof count);
 }
 
+bool is_press(uint32_t message) {
+  return message == platform_wm_lbuttondown || message == platform_wm_rbuttondown ||
+         message == platform_wm_mbuttondown || message == platform_wm_lbuttondblclk ||
+         message == platform_wm_rbuttondblclk || message == platform_wm_mbuttondblclk;
+}
+
+// The modal dialog or box `owner` (a top-level window of this thread) waits for; null: none.
+platform_window* waited_for(const platform_window* owner) {
+  window_queue* queue = my_queue();
+  std::lock_guard lock(queue->mutex);
+  for (platform_window* window : queue->windows)
+    if (window->owner == owner && window->modal && window->visible && !window->disabled)
+      return window;
+  return nullptr;
+}
+
 // Turns input waiting on the window system into the message the window gets, on the window's
 // thread as the message leaves the queue (no lock held): pointer input through WM_NCHITTEST
 // (or to the window system's own move or size while it runs), the leave notice after the
@@ -199,8 +215,17 @@ bool resolve_input(platform_message* m) {
         window, at == area::client ? platform_wm_mouseleave : platform_wm_ncmouseleave, 0, 0, 0};
     return true;
   }
-  if (window->disabled) return false;
   uint32_t message = m->message & ~internal_pointer;
+  // A window within a disabled top-level window of its thread takes no input either (a child
+  // of another thread's window, as the video's, is that thread's to judge).
+  platform_window* top = platform_window_top_level(window);
+  if (window->disabled || (top->queue == window->queue && top->disabled)) {
+    // A press on a window that waits for its modal dialog or box gives that one the focus (a
+    // window manager that knows the box is modal does the same): the keys then reach it.
+    platform_window* modal = is_press(message) ? waited_for(top) : nullptr;
+    if (modal != nullptr) platform_window_set_foreground(modal);
+    return false;
+  }
   platform_point client{platform_lparam_x(m->lparam), platform_lparam_y(m->lparam)};
   auto screen_lparam = static_cast<intptr_t>(m->wparam);
   platform_point screen{platform_lparam_x(screen_lparam), platform_lparam_y(screen_lparam)};

@@ -8,12 +8,14 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -49,6 +51,9 @@ enum atom_index : uint8_t {
   atom_window_type_dialog,
   atom_state_skip_taskbar,
   atom_state_skip_pager,
+  atom_frame_extents,
+  atom_request_frame_extents,
+  atom_state_modal,
   atom_count,
 };
 const char* const atom_names[atom_count] = {
@@ -58,6 +63,7 @@ const char* const atom_names[atom_count] = {
     "_NET_CURRENT_DESKTOP", "_NET_SUPPORTED",     "_NET_SUPPORTING_WM_CHECK",
     "_NET_ACTIVE_WINDOW",   "_NET_WM_PID",        "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+    "_NET_FRAME_EXTENTS", "_NET_REQUEST_FRAME_EXTENTS", "_NET_WM_STATE_MODAL",
 };
 
 struct Connection {
@@ -265,6 +271,23 @@ bool wm_running(Display* display) {
   return XGetSelectionOwner(display, XInternAtom(display, name, False)) != None;
 }
 
+// Without a window manager nobody gives a window the keys: the window system does, as one
+// would. A framed window on the screen is raised and takes the input focus (reverting to the
+// pointer's window should it go, as the server's own default is).
+void focus_unmanaged(Display* display, Window id) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, id, &attributes) || attributes.map_state != IsViewable) return;
+  XRaiseWindow(display, id);
+  XSetInputFocus(display, id, RevertToPointerRoot, CurrentTime);
+}
+
+// Whether a window the client maps takes the focus without a window manager: a dialog or box
+// (a user answers it next).
+bool takes_focus_when_mapped(const platform_window* window) {
+  return window->kind == platform_window_kind::top_level &&
+         (window->class_style & platform_class_dialog) != 0;
+}
+
 // Asks the window manager to change a state of a mapped window (EWMH's _NET_WM_STATE request).
 void request_state(platform_window* window, Atom state, bool on) {
   window_x11_state* x = window->x11;
@@ -284,9 +307,12 @@ void request_state(platform_window* window, Atom state, bool on) {
 void write_normal_hints(platform_window* window, window_x11_state* x) {
   const platform_size_hints& given = window->size_hints;
   XSizeHints hints{};
-  hints.flags = USPosition;
+  // The position given is the window's own (its client area's), as the window system keeps
+  // it: the window manager puts its frame around it, not at it.
+  hints.flags = USPosition | PWinGravity;
   hints.x = window->rectangle.left;
   hints.y = window->rectangle.top;
+  hints.win_gravity = StaticGravity;
   if (window->max_size.x > 0 && window->max_size.y > 0) {
     hints.flags |= PMaxSize;
     hints.max_width = window->max_size.x;
@@ -337,11 +363,13 @@ void describe_to_window_manager(Display* display, Window id) {
 }
 
 // The states a window asks for on its own (_NET_WM_STATE, written while no window manager
-// runs or before the window is mapped): above the others when topmost; out of the task list
-// and the pager when owned (a dialog or box is its owner's, no task of its own).
+// runs or before the window is mapped): above the others when topmost; modal while its owner
+// waits for it; out of the task list and the pager when owned (a dialog or box is its owner's,
+// no task of its own).
 std::vector<Atom> own_states(const platform_window* window) {
   std::vector<Atom> states;
   if (window->topmost) states.push_back(atom(atom_state_above));
+  if (window->modal) states.push_back(atom(atom_state_modal));
   if (window->owner != nullptr) {
     states.push_back(atom(atom_state_skip_taskbar));
     states.push_back(atom(atom_state_skip_pager));
@@ -400,7 +428,9 @@ bool x11_create(platform_window* window, const char* title) {
       PointerMotionMask | LeaveWindowMask |
       (window->kind == platform_window_kind::child
            ? 0
-           : KeyPressMask | KeyReleaseMask | FocusChangeMask);
+           : KeyPressMask | KeyReleaseMask | FocusChangeMask) |
+      // A framed window hears the window manager's answer about its frame.
+      (platform_window_kind_is_framed(window->kind) ? PropertyChangeMask : 0);
   attributes.override_redirect = window->kind == platform_window_kind::popup_full_screen ||
                                  window->kind == platform_window_kind::popup_unmanaged;
   const platform_rect& r = window->rectangle;
@@ -444,7 +474,26 @@ bool x11_create(platform_window* window, const char* title) {
     XSetInputFocus(display, x->id, RevertToParent, CurrentTime);
     XSync(display, False);
   }
+  if (window->visible && takes_focus_when_mapped(window) && !window->dead.load() &&
+      !wm_running(display)) {
+    focus_unmanaged(display, x->id);
+    XSync(display, False);
+  }
   return true;
+}
+
+// Without a window manager a window that goes with the focus hands it to its owner (the
+// server would give it to whatever lies under the pointer).
+void focus_owner_after(platform_window* window) {
+  window_x11_state* x = window->x11;
+  const platform_window* owner = window->owner;
+  if (owner == nullptr || !platform_window_exists(owner) || owner->x11 == nullptr ||
+      wm_running(x->display))
+    return;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(x->display, &focus, &revert);
+  if (focus == x->id) focus_unmanaged(x->display, owner->x11->id);
 }
 
 void x11_destroy(platform_window* window) {
@@ -455,6 +504,7 @@ void x11_destroy(platform_window* window) {
     list.erase(std::remove(list.begin(), list.end(), window), list.end());
   }
   if (!window->dead.load()) {
+    focus_owner_after(window);
     free_image(x);
     XFreeGC(x->display, x->gc);
     XDestroyWindow(x->display, x->id);
@@ -575,11 +625,18 @@ bool x11_show(platform_window* window, platform_show command) {
       break;
     case platform_show::show:
       XMapWindow(display, x->id);
+      if (takes_focus_when_mapped(window) && !wm_running(display)) {
+        XSync(display, False);
+        focus_unmanaged(display, x->id);
+      }
       break;
     case platform_show::minimise:
-      XIconifyWindow(display, x->id, DefaultScreen(display));
-      // With nobody to iconify it, the window is at least out of sight until restored.
-      if (!wm_running(display)) XUnmapWindow(display, x->id);
+      // With nobody to iconify it, the window goes beneath the others rather than off the
+      // screen: nothing would map it again, and a click on what shows of it brings it back.
+      if (wm_running(display))
+        XIconifyWindow(display, x->id, DefaultScreen(display));
+      else
+        XLowerWindow(display, x->id);
       break;
     case platform_show::maximise:
     case platform_show::restore:
@@ -608,6 +665,16 @@ void x11_set_topmost(platform_window* window) {
     write_own_states(window, x->display, x->id);
     if (window->topmost) XRaiseWindow(x->display, x->id);
   }
+  XSync(x->display, False);
+}
+
+void x11_set_modal(platform_window* window) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  if (window->visible && wm_offers(x->display, atom(atom_state_modal)))
+    request_state(window, atom(atom_state_modal), window->modal);
+  else
+    write_own_states(window, x->display, x->id);
   XSync(x->display, False);
 }
 
@@ -701,6 +768,68 @@ void settle_move_resize(platform_window* window, const XButtonEvent& e) {
   x->move_resize_pending = false;
   if (e.type == ButtonRelease && !window->dead.load())
     send_move_resize(x, {e.x_root, e.y_root}, move_resize_cancel);
+}
+
+// _NET_FRAME_EXTENTS of a window (left, right, top, bottom) as a platform_rect of
+// thicknesses; false while the window manager has not set it.
+bool read_frame_extents(Display* display, Window id, platform_rect* frame) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, id, atom(atom_frame_extents), 0, 4, False, XA_CARDINAL, &actual,
+                         &format, &count, &after, &data) == Success &&
+      actual == XA_CARDINAL && format == 32 && count == 4 && data != nullptr) {
+    const long* items = reinterpret_cast<const long*>(data);
+    auto thickness = [](long value) { return int32_t(std::clamp(value, 0L, 4096L)); };
+    *frame = {thickness(items[0]), thickness(items[2]), thickness(items[1]), thickness(items[3])};
+    found = true;
+  }
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+// The PropertyNotify of _NET_FRAME_EXTENTS on the window `argument` points to.
+Bool is_frame_extents_change(Display*, XEvent* event, XPointer argument) {
+  return event->type == PropertyNotify &&
+         event->xproperty.window == *reinterpret_cast<const Window*>(argument) &&
+         event->xproperty.atom == atom(atom_frame_extents);
+}
+
+// How long the window manager may take to answer _NET_REQUEST_FRAME_EXTENTS: it answers at
+// once; the bound only keeps a window manager that never does from stopping the thread.
+constexpr auto frame_extents_answer_bound = std::chrono::milliseconds(1000);
+
+platform_rect x11_frame_extents(platform_window* window) {
+  window_x11_state* x = window->x11;
+  platform_rect frame{0, 0, 0, 0};
+  if (window->dead.load() || !platform_window_kind_is_framed(window->kind)) return frame;
+  Display* display = x->display;
+  if (read_frame_extents(display, x->id, &frame) || !wm_running(display) ||
+      !wm_offers(display, atom(atom_request_frame_extents)))
+    return frame;
+  // A window the manager has not framed yet: it tells the frame it would give on request.
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = x->id;
+  event.xclient.message_type = atom(atom_request_frame_extents);
+  event.xclient.format = 32;
+  XSendEvent(display, root_of(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(display);
+  const auto deadline = std::chrono::steady_clock::now() + frame_extents_answer_bound;
+  XEvent answer;
+  while (!XCheckIfEvent(display, &answer, is_frame_extents_change,
+                        reinterpret_cast<XPointer>(&x->id))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || window->dead.load()) break;
+    pollfd wait{ConnectionNumber(display), POLLIN, 0};
+    (void)poll(&wait, 1, int(std::min<int64_t>(left.count(), 50)));
+  }
+  (void)read_frame_extents(display, x->id, &frame);
+  return frame;
 }
 
 // _NET_WORKAREA: x, y, width, height for each desktop; the current desktop's.
@@ -820,6 +949,34 @@ void translate_key(platform_window* window, XKeyEvent* event) {
   window_queue_key(window, key, character, alt, press, (event->state & ShiftMask) != 0);
 }
 
+// Without a window manager, a press in a framed window (or in a window within it) raises that
+// window and gives it the focus, as a click-to-focus manager would; a window lowered for
+// minimising is then back on the screen. Pop-ups the client places itself (menus, lists) take
+// no focus: the keys stay with the window that opened them.
+void click_to_focus(Display* display, platform_window* window) {
+  platform_window* top = platform_window_top_level(window);
+  if (top == nullptr || top->x11 == nullptr || !platform_window_kind_is_framed(top->kind) ||
+      wm_running(display))
+    return;
+  // Its dialogs and boxes stay above it, as a window manager keeps them; one it waits for (a
+  // modal box) takes the focus in its stead.
+  std::vector<Window> owned;
+  Window waited_for = None;
+  {
+    platform_lock_guard lock(live().mutex);
+    for (const platform_window* other : live().windows) {
+      if (other->owner != top || other->dead.load()) continue;
+      owned.push_back(other->x11->id);
+      if (other->modal) waited_for = other->x11->id;
+    }
+  }
+  focus_unmanaged(display, top->x11->id);
+  for (Window id : owned) XRaiseWindow(display, id);
+  if (waited_for != None) focus_unmanaged(display, waited_for);
+  // The record is its own thread's to change; a window of another thread is only raised.
+  if (top->x11->display == display) top->minimised = false;
+}
+
 void translate(Display* display, XEvent* event) {
   int screen = DefaultScreen(display);
   if (event->xany.window == RootWindow(display, screen)) {
@@ -844,6 +1001,7 @@ void translate(Display* display, XEvent* event) {
           platform_mouse_button::left, platform_mouse_button::middle, platform_mouse_button::right};
       const XButtonEvent& e = event->xbutton;
       settle_move_resize(window, e);
+      if (event->type == ButtonPress) click_to_focus(display, window);
       // The wheel's notches are presses of buttons 4 (away from the user) and 5.
       if (event->type == ButtonPress && (e.button == Button4 || e.button == Button5)) {
         const int16_t turn = e.button == Button4 ? 120 : -120;
@@ -1000,7 +1158,7 @@ const window_backend_ops window_x11_ops = {
     x11_present,      x11_native_id,  x11_monitors,      x11_devices,
     x11_show,         x11_set_topmost, x11_set_icon,     x11_set_size_hints,
     x11_set_region,   x11_move_resize, x11_work_area,    x11_capture,
-    x11_set_cursor,   x11_set_title};
+    x11_set_cursor,   x11_set_title,    x11_frame_extents, x11_set_modal};
 
 // The connection that proves the display opens is the held one: one opened and closed here
 // would leave the server clientless and resetting as the first window's connection arrives.

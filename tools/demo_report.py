@@ -519,20 +519,42 @@ def check_video_in(display_paths, decoded, camera, stream):
                 tagged = md5 in tagged_set
             if found:
                 matching += 1
-                if tagged:
+                if not tagged:
+                    tags.append(None)
+                else:
                     tags.append(tag if tag is not None else picture_tag(picture, width, height))
-    # Rising modulo 60: each matching picture's tag is a little after the one before. A
-    # step of 0 is no fault of the display: a camera that falls behind gives the encoder
-    # the same picture again, and the sent stream then carries that tag more than once.
-    steps = [(after - before) % CAMERA_PICTURES for before, after in zip(tags, tags[1:])]
-    unreadable = sum(1 for tag in tags if tag < 0)
-    repeated = sum(1 for step in steps if step == 0)
-    falling = sum(1 for step in steps if step >= CAMERA_PICTURES // 2)
+    falling, repeated, gaps = tag_steps(tags)
+    unreadable = sum(1 for tag in tags if tag is not None and tag < 0)
     share = matching / shown if shown else 0.0
     ok = shown > 0 and share >= MIN_SHOWN_MATCHING and falling == 0 and unreadable == 0
     return ok, ("%d of %d shown pictures match the recorded stream (%.1f%%); tags: %d steps back, "
-                "%d repeats, %d unreadable") % (matching, shown, 100 * share, falling, repeated,
-                                                 unreadable)
+                "%d repeats, %d unreadable, %d gaps of unread tags") % (
+                    matching, shown, 100 * share, falling, repeated, unreadable, gaps)
+
+
+def tag_steps(tags):
+    """Steps back, repeats and gaps in the tags of the matching shown pictures, in order.
+
+    None stands for a picture whose tag was not read (it went out below the camera's size,
+    as the video does while the desktop is sent): a step is counted only between two tags
+    read with no such picture between them, and each run of them is one gap. Tags rise modulo
+    CAMERA_PICTURES: a step of half of that or more is a step back. A step of 0 is no fault of
+    the display: a camera that falls behind gives the encoder the same picture again, and the
+    sent stream then carries that tag more than once."""
+    falling = repeated = gaps = 0
+    before = None
+    gap = False
+    for tag in tags:
+        if tag is None:
+            gaps += not gap
+            gap = True
+            continue
+        if before is not None and not gap:
+            step = (tag - before) % CAMERA_PICTURES
+            repeated += step == 0
+            falling += step >= CAMERA_PICTURES // 2
+        before, gap = tag, False
+    return falling, repeated, gaps
 
 
 # --- The recorded video stream ---

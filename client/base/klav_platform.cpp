@@ -267,12 +267,19 @@ platform_point bottom_right_position(platform_rect work_area, int32_t width, int
   return {work_area.right - width, work_area.bottom - height};
 }
 
+platform_point framed_bottom_right_position(platform_rect work_area, int32_t width, int32_t height,
+                                            platform_rect frame) {
+  const platform_point whole = bottom_right_position(work_area, width + frame.left + frame.right,
+                                                     height + frame.top + frame.bottom);
+  return {whole.x + frame.left, whole.y + frame.top};
+}
+
 bool place_window_bottom_right(platform_window* window) {
   platform_rect work{};
   desktop_rectangle(&work);
   platform_rect now = platform_window_rectangle(window);
-  platform_point top_left =
-      bottom_right_position(work, now.right - now.left, now.bottom - now.top);
+  platform_point top_left = framed_bottom_right_position(
+      work, now.right - now.left, now.bottom - now.top, platform_window_frame_extents(window));
   if (!move_keeping_size(window, top_left)) return false;
   platform_window_invalidate(window, platform_window_client_rectangle(window));
   return true;

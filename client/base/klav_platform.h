@@ -51,7 +51,13 @@ platform_point main_window_start_position(int32_t width, int32_t height);
 // The top-left corner that puts a width x height window at the bottom right of `work_area`
 // (measured from the work area's own corner, which need not be the screen's origin).
 platform_point bottom_right_position(platform_rect work_area, int32_t width, int32_t height);
-// Moves the window, keeping its size, to the bottom right of the work area and repaints it.
+// The same for a window whose width x height is its own, inside `frame` (the window
+// manager's, platform_window_frame_extents): the whole window, frame and all, at the bottom
+// right; the point is the window's own top-left, as platform moves take it.
+platform_point framed_bottom_right_position(platform_rect work_area, int32_t width, int32_t height,
+                                            platform_rect frame);
+// Moves the window, keeping its size, to the bottom right of the work area (its frame
+// inside it) and repaints it.
 bool place_window_bottom_right(platform_window* window);
 // Whether the desktop is wider than 1.556:1; true (wide) when its size is unknown or zero.
 bool detect_widescreen();

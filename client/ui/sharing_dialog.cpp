@@ -33,9 +33,12 @@ constexpr platform_dialog_template kSharingTemplate{
 
 void sharing_init(platform_dialog* dialog, void* running) {
   // The main window has just been hidden for the sharing: the dialog is the client's only
-  // window on the screen, so it comes to the front where the user can reach "Stop".
-  platform_dialog_move(dialog, bottom_right_position(platform_ui_work_area(),
-                                                     sharing_dialog_width, sharing_dialog_height));
+  // window on the screen, so it comes to the front where the user can reach "Stop": the whole
+  // of it, the window manager's frame too.
+  platform_dialog_move(dialog,
+                       framed_bottom_right_position(
+                           platform_ui_work_area(), sharing_dialog_width, sharing_dialog_height,
+                           platform_window_frame_extents(platform_dialog_window(dialog))));
   platform_window_raise(platform_dialog_window(dialog));
   if (running) static_cast<std::atomic<platform_dialog*>*>(running)->store(dialog);
 }

@@ -533,6 +533,86 @@ TEST_F(UiControlsTest, ComboboxEntriesSelectionAndList) {
   EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), -1);
 }
 
+// The open list's canvas: which of its eight rows shows the highlight (-1: none), and whether
+// its right edge holds a scroll bar's track.
+int32_t highlighted_row(platform_window* list) {
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_window_pixels(list, &stride);
+  const platform_rect r = platform_window_client_rectangle(list);
+  const int32_t entry = r.bottom / 8;
+  for (int32_t row = 0; row < 8; ++row)
+    if ((pixels[(row * entry + entry / 2) * stride + 5] & 0xFFFFFF) == 0x0078D7) return row;
+  return -1;
+}
+bool has_scroll_track(platform_window* list) {
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_window_pixels(list, &stride);
+  const platform_rect r = platform_window_client_rectangle(list);
+  const uint32_t edge = pixels[(r.bottom / 2) * stride + r.right - 6] & 0xFFFFFF;
+  return edge == 0xF0F0F0 || edge == 0xA0A0A0;
+}
+
+// A list of twelve entries as a user meets it: a scroll bar beside the eight it shows; the
+// highlight kept in view past the eighth entry by keys; the wheel scrolls it; the pointer's
+// entry is highlighted; a press outside closes it choosing nothing. Near the work area's
+// bottom it opens above its box, inside the work area.
+TEST_F(UiControlsTest, ComboboxListScrollsFollowsThePointerAndClosesOnAPressOutside) {
+  platform_window* combo = make("combobox", 1022, {10, 50, 160, 72}, "", platform_control_tab_stop);
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "Entry " + std::to_string(i);
+    platform_window_send(combo, platform_cb_addstring, 0, reinterpret_cast<intptr_t>(name.c_str()));
+  }
+  platform_window_send(combo, platform_cb_setcursel, 0, 0);
+  platform_window_set_focus(combo);
+  platform_window_headless_button(combo, platform_mouse_button::left, true, 5, 5);
+  platform_window_headless_button(combo, platform_mouse_button::left, false, 5, 5);
+  message_pump_drain();
+  platform_window* list = platform_combobox_list(combo);
+  ASSERT_NE(list, nullptr);  // the release of the opening press left it open
+  EXPECT_TRUE(has_scroll_track(list));
+  EXPECT_EQ(highlighted_row(list), 0);
+  // Down ten times: the eleventh entry highlighted, on the last row shown.
+  for (int i = 0; i < 10; ++i) platform_window_headless_key(top, platform_vk_down, 0);
+  message_pump_drain();
+  EXPECT_EQ(highlighted_row(list), 7);
+  // A wheel notch away from the user scrolls back three entries: the highlight goes down a
+  // row... and out of view after a second notch.
+  platform_window_send(list, platform_wm_mousewheel, uintptr_t(uint16_t(120)) << 16, 0);
+  message_pump_drain();
+  EXPECT_EQ(highlighted_row(list), -1);
+  platform_window_send(list, platform_wm_mousewheel, uintptr_t(uint16_t(-120)) << 16, 0);
+  message_pump_drain();
+  EXPECT_EQ(highlighted_row(list), 7);
+  // The pointer over the third row highlights it.
+  const int32_t entry = platform_window_client_rectangle(list).bottom / 8;
+  platform_window_headless_pointer(list, 5, 2 * entry + 2);
+  message_pump_drain();
+  EXPECT_EQ(highlighted_row(list), 2);
+  // A press outside the list (on the dialog above it) closes it; the choice stays.
+  commands.clear();
+  platform_window_headless_button(list, platform_mouse_button::left, true, 5, -30);
+  message_pump_drain();
+  EXPECT_EQ(platform_combobox_list(combo), nullptr);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), 0);
+  EXPECT_TRUE(codes_of(1022).empty());
+
+  // A work area ending 40 pixels below the box: the list opens above it.
+  const platform_rect low{0, 0, 400, 112};
+  platform_window_headless_set_work_area(&low);
+  platform_window_headless_key_with(top, platform_vk_down, 0, true, platform_key_press::first);
+  message_pump_drain();
+  list = platform_combobox_list(combo);
+  ASSERT_NE(list, nullptr);
+  const platform_rect box = platform_window_rectangle(combo),
+                      above = platform_window_rectangle(list);
+  platform_window_headless_set_work_area(nullptr);
+  EXPECT_EQ(above.bottom, box.top);
+  EXPECT_GE(above.top, low.top);
+  platform_window_headless_key(top, platform_vk_escape, 0);
+  message_pump_drain();
+  EXPECT_EQ(platform_combobox_list(combo), nullptr);
+}
+
 TEST_F(UiControlsTest, TabMovesTheFocusAmongTabStops) {
   platform_window* edit = make("edit", 1, {0, 0, 80, 20}, "", platform_control_tab_stop);
   make("static", -1, {0, 30, 80, 50}, "label", 0);

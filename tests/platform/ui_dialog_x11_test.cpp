@@ -4,7 +4,9 @@
 // frame's close (Alt+F4, openbox's own binding, sends WM_DELETE_WINDOW).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_openbox.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/x11_wait.h"
 #include "tests/support/x11_window_id.h"
 
 namespace {
@@ -25,37 +28,6 @@ using namespace ui_dialog_test;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string xprop(const std::string& id) {
-  std::string output;
-  if (oracle_tool_run({"xprop", "-id", id}, &output) != 0) return "(xprop failed)";
-  return output;
-}
-
-// xprop of the window once `ready` holds of it (a window manager takes a moment to manage a
-// new window); the count only guards a hang.
-template <typename Ready>
-std::string xprop_when(const std::string& id, Ready ready) {
-  std::string output;
-  for (int poll = 0; poll < 150; ++poll) {
-    output = xprop(id);
-    if (ready(output)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return output;
-}
-
-// The window named `name`, as xdotool finds it; "" when it never came.
-std::string window_named(const std::string& name) {
-  for (int poll = 0; poll < 1500; ++poll) {
-    std::string found;
-    if (oracle_tool_run({"xdotool", "search", "--name", "^" + name + "$"}, &found) == 0 &&
-        !found.empty())
-      return found.substr(0, found.find('\n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
 }
 
 // What every owned dialog and box tells the window manager: transient for its owner, a
@@ -118,7 +90,7 @@ TEST_P(UiDialogX11, DialogsAndBoxesAreOwnedDialogsOfOneSize) {
   platform_dialog* dialog = platform_dialog_create_modeless(kTemplate, owner, kProcedures, &seen);
   ASSERT_NE(dialog, nullptr);
   const std::string dialog_id = x11_window_id(platform_dialog_window(dialog));
-  const std::string dialog_properties = xprop_when(dialog_id, [&](const std::string& p) {
+  const std::string dialog_properties = x11_xprop_when(dialog_id, [&](const std::string& p) {
     return !under_openbox() || contains(p, "_NET_WM_ALLOWED_ACTIONS");
   });
   expect_owned_dialog(dialog_properties, owner_hex, "250 by 70");
@@ -131,9 +103,9 @@ TEST_P(UiDialogX11, DialogsAndBoxesAreOwnedDialogsOfOneSize) {
   // The box waits for its user on this thread; another reads it, then answers with Escape.
   std::string box_properties;
   std::thread user([&] {
-    const std::string box = window_named("Question");
+    const std::string box = x11_window_named("Question");
     if (box.empty()) return;
-    box_properties = xprop_when(box, [&](const std::string& p) {
+    box_properties = x11_xprop_when(box, [&](const std::string& p) {
       return !under_openbox() || contains(p, "_NET_WM_ALLOWED_ACTIONS");
     });
     (void)oracle_tool_run(keys_to(box, "Escape"), nullptr);
@@ -143,6 +115,8 @@ TEST_P(UiDialogX11, DialogsAndBoxesAreOwnedDialogsOfOneSize) {
   EXPECT_EQ(answer, platform_id_cancel);
   ASSERT_FALSE(box_properties.empty());
   expect_owned_dialog(box_properties, owner_hex, "");
+  // Modal to its owner: the window manager keeps the focus on it.
+  EXPECT_TRUE(contains(box_properties, "_NET_WM_STATE_MODAL")) << box_properties;
 
   if (under_openbox()) {
     // The frame's close: openbox asks the dialog to close (WM_DELETE_WINDOW), which is Cancel.
@@ -160,13 +134,166 @@ TEST_P(UiDialogX11, DialogsAndBoxesAreOwnedDialogsOfOneSize) {
   platform_dialog* alone =
       platform_dialog_create_modeless(alone_template, owner, kProcedures, &alone_seen);
   ASSERT_NE(alone, nullptr);
-  const std::string alone_properties = xprop(x11_window_id(platform_dialog_window(alone)));
+  const std::string alone_properties = x11_xprop(x11_window_id(platform_dialog_window(alone)));
   EXPECT_FALSE(contains(alone_properties, "WM_TRANSIENT_FOR")) << alone_properties;
   EXPECT_FALSE(contains(alone_properties, "_NET_WM_STATE_SKIP_TASKBAR")) << alone_properties;
   EXPECT_TRUE(contains(alone_properties, "_NET_WM_WINDOW_TYPE_DIALOG")) << alone_properties;
   platform_dialog_end(alone, platform_id_cancel);
   message_pump_drain();
   platform_window_destroy(owner);
+}
+
+// With a box open, the user clicks its owner, then presses Escape with no other aim: the key
+// reaches the box (the owner, which waits for it, hands the focus on; openbox does so for a
+// window it knows as modal), which answers Cancel.
+TEST_P(UiDialogX11, AClickOnTheOwnerLeavesTheKeysWithItsBox) {
+  platform_window* owner =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 640, 480}, "owner");
+  ASSERT_NE(owner, nullptr);
+  message_pump_drain();
+  bool focused = false;
+  std::thread user([&] {
+    const std::string box = x11_window_named("Question");
+    if (box.empty()) return;
+    (void)x11_xprop_when(box, [&](const std::string& p) {
+      return !under_openbox() || contains(p, "_NET_WM_ALLOWED_ACTIONS");
+    });
+    // The owner's bottom left, away from the box centred on it.
+    (void)oracle_tool_run({"xdotool", "mousemove", "--sync", "40", "440", "click", "1"}, nullptr);
+    // The box has the focus again before the key (its focus, as the server tells it).
+    focused = eventually(
+        [&] {
+          std::string focus;
+          return oracle_tool_run({"xdotool", "getwindowfocus"}, &focus) == 0 &&
+                 std::strtoul(focus.c_str(), nullptr, 10) == std::strtoul(box.c_str(), nullptr, 10);
+        },
+        kX11WaitMs);
+    // A focus that never came back: the box is answered directly, so the test ends (and fails).
+    (void)oracle_tool_run(focused ? std::vector<std::string>{"xdotool", "key", "Escape"}
+                                  : keys_to(box, "Escape"),
+                          nullptr);
+  });
+  const int32_t answer = platform_message_box(owner, "Go on?", "Question", platform_mb_okcancel);
+  user.join();
+  EXPECT_TRUE(focused);
+  EXPECT_EQ(answer, platform_id_cancel);
+  platform_window_destroy(owner);
+  message_pump_drain();
+}
+
+// A box raised on another thread than its owner's (as the SIP stack's refusal) is its owner's
+// all the same: transient for it, modal, out of the task list; the owner's thread goes on
+// running its own messages meanwhile. A second box on the same owner opens lower right of the
+// first, both in sight.
+TEST_P(UiDialogX11, ABoxOfAnotherThreadIsItsOwnersAndBoxesDoNotHideEachOther) {
+  platform_window* owner =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 640, 480}, "owner");
+  ASSERT_NE(owner, nullptr);
+  char owner_hex[32];
+  std::snprintf(owner_hex, sizeof owner_hex, "0x%llx",
+                static_cast<unsigned long long>(platform_window_native_id(owner)));
+  message_pump_drain();
+  std::atomic<int32_t> first_answer{0}, second_answer{0};
+  std::thread first([&] {
+    first_answer = platform_message_box(owner, "First", "First box", platform_mb_ok);
+  });
+  const std::string first_box = x11_window_named("First box");
+  std::thread second([&] {
+    second_answer = platform_message_box(owner, "Second", "Second box", platform_mb_ok);
+  });
+  const std::string second_box = x11_window_named("Second box");
+  ASSERT_FALSE(first_box.empty());
+  ASSERT_FALSE(second_box.empty());
+  const std::string properties = x11_xprop_when(first_box, [&](const std::string& p) {
+    return !under_openbox() || contains(p, "_NET_WM_ALLOWED_ACTIONS");
+  });
+  expect_owned_dialog(properties, owner_hex, "");
+  EXPECT_TRUE(contains(properties, "_NET_WM_STATE_MODAL")) << properties;
+  // The owner's thread is not held: a message posted to it is run.
+  bool ran = false;
+  ASSERT_TRUE(platform_window_post(owner, platform_wm_user + 5, 0, 0));
+  platform_message m;
+  while (platform_peek_message(&m)) {
+    ran = ran || (m.window == owner && m.message == platform_wm_user + 5);
+    platform_dispatch_message(&m);
+  }
+  EXPECT_TRUE(ran);
+  // Both boxes' places: the second lower right of the first.
+  const auto corner = [](const std::string& id) {
+    std::string info;
+    int x = -1, y = -1;
+    if (oracle_tool_run({"xwininfo", "-id", id}, &info) == 0) {
+      const size_t at_x = info.find("Absolute upper-left X:"),
+                   at_y = info.find("Absolute upper-left Y:");
+      if (at_x != std::string::npos) std::sscanf(info.c_str() + at_x + 22, "%d", &x);
+      if (at_y != std::string::npos) std::sscanf(info.c_str() + at_y + 22, "%d", &y);
+    }
+    return std::make_pair(x, y);
+  };
+  const auto first_at = corner(first_box), second_at = corner(second_box);
+  EXPECT_GE(second_at.first - first_at.first, 20) << first_at.first << " " << second_at.first;
+  EXPECT_GE(second_at.second - first_at.second, 20) << first_at.second << " " << second_at.second;
+  (void)oracle_tool_run(keys_to(second_box, "Return"), nullptr);
+  second.join();
+  (void)oracle_tool_run(keys_to(first_box, "Return"), nullptr);
+  first.join();
+  EXPECT_EQ(first_answer.load(), platform_id_ok);
+  EXPECT_EQ(second_answer.load(), platform_id_ok);
+  platform_window_destroy(owner);
+  message_pump_drain();
+}
+
+// Without a window manager a dialog the client maps takes the keys wherever the pointer is:
+// Escape with the pointer over the bare root reaches it (Cancel).
+TEST_P(UiDialogX11, AMappedDialogTakesTheKeysWhereverThePointerIs) {
+  if (under_openbox()) GTEST_SKIP() << "the window manager's own focus rules";
+  Seen seen;
+  platform_dialog* dialog = platform_dialog_create_modeless(kTemplate, nullptr, kProcedures, &seen);
+  ASSERT_NE(dialog, nullptr);
+  message_pump_drain();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "795", "595", "key", "Escape"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(message_pump_until([&] { return seen.destroyed == 1; }));
+  EXPECT_EQ(seen.commands.back(), std::make_pair(platform_id_cancel, kClicked));
+}
+
+// A dialog near the screen's bottom: its list, clicked open, opens above its box with every
+// entry on the screen; a click elsewhere in the dialog then closes it, the choice as it was.
+TEST_P(UiDialogX11, AListNearTheBottomOpensAboveAndAClickElsewhereClosesIt) {
+  Seen seen;
+  platform_dialog* dialog = platform_dialog_create_modeless(kTemplate, nullptr, kProcedures, &seen);
+  ASSERT_NE(dialog, nullptr);
+  platform_dialog_move(dialog, {300, 600 - 70});
+  // Where the window manager lets it be (openbox keeps its frame on the screen).
+  platform_rect at{};
+  ASSERT_TRUE(message_pump_until([&] {
+    const platform_rect now = platform_window_rectangle(platform_dialog_window(dialog));
+    const bool same = now.left == at.left && now.top == at.top;
+    at = now;
+    return same;
+  }));
+  const int32_t box_top = at.top + 24, box_bottom = at.top + 36;
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 100),
+                             std::to_string(at.top + 30), "click", "1"},
+                            nullptr),
+            0);
+  std::string line;
+  ASSERT_TRUE(message_pump_until([&] { return !(line = x11_tree_line("list")).empty(); }));
+  const x11_tree_place list = x11_place_of(line);
+  EXPECT_GT(600 - box_bottom, 0);
+  EXPECT_EQ(list.y + list.height, box_top) << line;
+  EXPECT_GE(list.y, 0) << line;
+  EXPECT_LE(list.y + list.height, 600) << line;
+  // The name field's label, left of the list (which covers the field above its box).
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 30),
+                             std::to_string(at.top + 10), "click", "1"},
+                            nullptr),
+            0);
+  EXPECT_TRUE(message_pump_until([&] { return x11_tree_line("list").empty(); }));
+  EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 0);
+  platform_dialog_end(dialog, platform_id_cancel);
+  message_pump_drain();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UiDialogX11, ::testing::Bool(),

@@ -77,6 +77,22 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Where the window stands among the root's children as the server stacks them, 0 the lowest;
+// -1 when it is not one of them.
+int stacking_place(const platform_window* window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return -1;
+  Window root = None, parent = None, *children = nullptr;
+  unsigned count = 0;
+  int place = -1;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0)
+    for (unsigned i = 0; i < count; ++i)
+      if (children[i] == Window(platform_window_native_id(window))) place = int(i);
+  if (children != nullptr) XFree(children);
+  XCloseDisplay(display);
+  return place;
+}
+
 class WindowX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,9 +265,17 @@ TEST_F(WindowX11Test, WindowKindsAndStatesAsTheServerSeesThem) {
   EXPECT_TRUE(contains(tool_output({"xprop", "-id", x11_window_id(menu), "WM_CLASS"}),
                        "not found"));
 
-  // With no window manager running, minimising takes the window off the screen.
+  // With no window manager running, minimising lowers the window beneath the others, still
+  // on the screen (nothing would map it again): below the top-level window made before it.
+  ASSERT_GT(stacking_place(popup), stacking_place(top));
   platform_window_show(popup, platform_show::minimise);
-  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", x11_window_id(popup)}), "Map State: IsUnMapped"));
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", x11_window_id(popup)}), "Map State: IsViewable"));
+  EXPECT_LT(stacking_place(popup), stacking_place(top));
+  // A click on what shows of it raises it again.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "170", "35", "click", "1"}, nullptr),
+            0);
+  EXPECT_TRUE(message_pump_until([&] { return stacking_place(popup) > stacking_place(top); }));
+  EXPECT_FALSE(platform_window_minimised(popup));
   platform_window_show(popup, platform_show::restore);
   EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", x11_window_id(popup)}), "Map State: IsViewable"));
   platform_window_show(menu, platform_show::hide);

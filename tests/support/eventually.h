@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 struct EventuallyProgress {
   std::mutex mutex;
@@ -52,4 +53,18 @@ inline bool eventually(const std::function<bool()>& done, int limit_ms = 10'000)
     progress.changed.wait_until(lock, std::min(deadline, now + kRecheck),
                                 [&] { return progress.generation != seen; });
   }
+}
+
+// Reads `read()` until `done` holds of what it gave, or `limit_ms` has passed; the last reading
+// (for a message that shows what was seen when the wait failed).
+template <typename Read, typename Done>
+auto eventually_read(Read read, Done done, int limit_ms = 10'000) -> decltype(read()) {
+  decltype(read()) value{};
+  eventually(
+      [&] {
+        value = read();
+        return done(std::as_const(value));
+      },
+      limit_ms);
+  return value;
 }

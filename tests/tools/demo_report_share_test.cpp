@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,38 @@ TEST(DemoReportAdaptive, a_shares_encoder_re_creations_explain_its_size_changes)
   ASSERT_EQ(lines.size(), runs.size());
   for (size_t i = 0; i < runs.size(); ++i)
     expect_line(lines[i], kAdaptiveCases[i].ok, kAdaptiveCases[i].figure, kAdaptiveCases[i].what);
+}
+
+// The Video in line's steps over the tags of the matching shown pictures ("-" a picture whose
+// tag was not read: while the desktop is sent the video goes out at 320x240, too small for its
+// tag): a step counts only between tags read one after the other, a run of unread ones is a
+// gap, never a step back.
+struct TagStepsCase {
+  const char* tags;    // a python list, "-" for None
+  const char* counts;  // steps back, repeats, gaps
+  const char* what;
+};
+constexpr TagStepsCase kTagStepsCases[] = {
+    {"[1, 2, 3, 5]", "0 0 0", "rising"},
+    {"[58, 59, 0, 1]", "0 0 0", "rising through the wrap at 60"},
+    {"[7, 7, 8]", "0 1 0", "a camera picture sent twice"},
+    {"[10, 4, 5]", "1 0 0", "a step back"},
+    {"[10, 11, -, -, -, 2, 3]", "0 0 1", "a share's gap: the tag after it is lower"},
+    {"[10, -, 40, -, 12]", "0 0 2", "two gaps, each tag across them far off"},
+    {"[-, -, 30, 31]", "0 0 1", "the video starting small"},
+    {"[20, -, 21, 15]", "1 0 1", "a step back after a gap still counts"},
+};
+
+TEST(DemoReportVideoIn, a_gap_of_unread_tags_is_reported_as_a_gap_not_a_step_back) {
+  std::string table;
+  for (const TagStepsCase& row : kTagStepsCases) table += std::string(row.tags) + ";";
+  const std::vector<std::string> lines = demo_report_call(
+      "for row in sys.argv[2].split(';')[:-1]:\n"
+      "    print('%d %d %d' % demo_report.tag_steps(eval(row.replace('-,', 'None,'))))",
+      {table});
+  ASSERT_EQ(lines.size(), std::size(kTagStepsCases));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], kTagStepsCases[i].counts) << kTagStepsCases[i].what;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "tests/client/screen_oracle.h"
 #include "tests/client/x11_window_tree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/freetype_word.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_openbox.h"
@@ -42,15 +42,20 @@ x11_tree_place place_when(const std::string& name, Done done) {
 x11_tree_place place_of(const std::string& name) {
   return place_when(name, [](const x11_tree_place&) { return true; });
 }
+// The place of the window `name` once two readings in a row agree (a window manager may still
+// be framing and placing it).
+x11_tree_place settled_place_of(const std::string& name) {
+  x11_tree_place last;
+  return place_when(name, [&](const x11_tree_place& now) {
+    const bool same = now.x == last.x && now.y == last.y && now.width == last.width &&
+                      now.height == last.height;
+    last = now;
+    return same;
+  });
+}
 
 std::string window_id(const std::string& name) {
-  std::string found;
-  for (int poll = 0; poll < 1500 && found.empty(); ++poll) {
-    if (oracle_tool_run({"xdotool", "search", "--name", "^" + name + "$"}, &found) != 0)
-      found.clear();
-    if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return found.substr(0, found.find('\n'));
+  return x11_window_named(name);
 }
 
 int xdotool(const std::vector<std::string>& words) {
@@ -164,27 +169,28 @@ class ClientScreen : public ::testing::Test {
     if (!full_screen) EXPECT_EQ(band, main_window_frame_colour) << size;
   }
 
-  // What tesseract reads of the box window `title` once it is up (a paint may still be on its
-  // way: a bounded number of readings); "" when it never came.
+  // What tesseract reads of the box window `title` once it reads `words` there (a paint may
+  // still be on its way: read until it does, within the shared wait); "" when it never came.
   std::string read_box(const std::string& title, const std::string& words) {
     const x11_tree_place box = place_of(title);
     if (box.width <= 0) return "";
-    std::string text;
-    for (int attempt = 0; attempt < 10 && !ocr_reads(text, words); ++attempt)
-      text = ocr_text(shot(), {box.x, box.y, box.x + box.width, box.y + box.height},
-                      scratch_.path());
-    return text;
+    return eventually_read(
+        [&] {
+          return ocr_text(shot(), {box.x, box.y, box.x + box.width, box.y + box.height},
+                          scratch_.path());
+        },
+        [&](const std::string& text) { return ocr_reads(text, words); }, kX11WaitMs);
   }
 
   // The call's display once it is on the screen (CM_CALL_UP shows it over the video area).
   x11_tree_place display_shown() {
-    for (int poll = 0; poll < 1500; ++poll) {
-      std::string info;
-      if (oracle_tool_run({"xwininfo", "-name", "Display Window"}, &info) == 0 &&
-          info.find("Map State: IsViewable") != std::string::npos)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually(
+        [] {
+          std::string info;
+          return oracle_tool_run({"xwininfo", "-name", "Display Window"}, &info) == 0 &&
+                 info.find("Map State: IsViewable") != std::string::npos;
+        },
+        kX11WaitMs);
     return place_of("Display Window");
   }
 
@@ -319,6 +325,60 @@ TEST_F(ClientScreen, TheDisconnectQuestionIsOnTheScreenAndTheKeysAnswerIt) {
   EXPECT_EQ(log.find("Closing SIP connection"), std::string::npos) << log;
 }
 
+// The Disconnect box is modal to the main window (xprop: transient for it, _NET_WM_STATE_MODAL):
+// with it open, a click on the call's video and then Escape, aimed at nothing, reach the box,
+// which closes; the call goes on. With openbox (which keeps the focus on a modal box) and
+// without a window manager (the client hands the focus on itself).
+class ClientModalBox : public ClientScreen, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientModalBox, AClickOnTheVideoLeavesTheKeysWithTheDisconnectBox) {
+  std::unique_ptr<private_openbox> manager;
+  if (GetParam()) {
+    manager = std::make_unique<private_openbox>();
+    if (!manager->running()) GTEST_SKIP() << manager->failure();
+  }
+  ASSERT_NO_FATAL_FAILURE(start_call());
+  const x11_tree_place display = display_shown();
+  ASSERT_EQ(display.width, 800);
+  const std::string main = window_id(kMainTitle);
+  ASSERT_FALSE(main.empty());
+  ASSERT_NO_FATAL_FAILURE(pick_disconnect(display));
+  const std::string box = window_id("Disconnect");
+  ASSERT_FALSE(box.empty());
+  char owner[32];
+  std::snprintf(owner, sizeof owner, "0x%lx", std::strtoul(main.c_str(), nullptr, 10));
+  const std::string properties = x11_xprop_when(
+      box, [](const std::string& p) { return p.find("_NET_WM_STATE_MODAL") != std::string::npos; });
+  EXPECT_NE(properties.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + owner),
+            std::string::npos)
+      << properties;
+  EXPECT_NE(properties.find("_NET_WM_STATE_MODAL"), std::string::npos) << properties;
+  // The video's bottom left, away from the box in the middle.
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(display.x + 40),
+                     std::to_string(display.y + display.height - 40), "click", "1"}),
+            0);
+  // The box has the focus before the key (as the server tells it).
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::string focus;
+        return oracle_tool_run({"xdotool", "getwindowfocus"}, &focus) == 0 &&
+               std::strtoul(focus.c_str(), nullptr, 10) == std::strtoul(box.c_str(), nullptr, 10);
+      },
+      kX11WaitMs));
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  EXPECT_EQ(x11_poll_tree_line("Disconnect", [](const std::string& line) { return line.empty(); }),
+            "");
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+  EXPECT_EQ(home_->log().find("user disconnect confirmed"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, ClientModalBox, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("under_openbox")
+                                             : std::string("without_a_window_manager");
+                         });
+
 // The MCU's hang-up: "Call ended by MCU." in a box before the client closes (answered by the
 // script once it has been up four seconds, as no one is at the screen).
 TEST_F(ClientScreen, TheMcusHangUpIsToldInABoxBeforeTheClientCloses) {
@@ -392,31 +452,40 @@ TEST_F(ClientScreenLong, HelpSaysOpeningHelpWhileTheBrowserIsLookedFor) {
 // Under openbox, 20 quick clicks on the main window's title band (press and release at once,
 // as xdotool's click) are clicks: after each, the pointer moving on leaves the window where it
 // was. A release the window manager never saw would leave its move running, the window
-// following the pointer.
+// following the pointer: after each click the pointer goes on through a count of places away
+// from the band, the window's place read after each, so a move that starts late is still seen
+// (at the latest by the next click's reads).
 TEST_F(ClientScreen, QuickClicksOnTheTitleBandNeverLeaveTheWindowFollowing) {
   private_openbox manager;
   if (!manager.running()) GTEST_SKIP() << manager.failure();
   ASSERT_NO_FATAL_FAILURE(start({}, {}, false));
-  const x11_tree_place before = place_of(kMainTitle);
+  const x11_tree_place before = settled_place_of(kMainTitle);
   ASSERT_GT(before.width, 0);
   // The band's middle: below the sizing border, left of the top-right buttons.
   const int32_t band_x = before.x + before.width / 2, band_y = before.y + 20;
+  constexpr int kMovesWatched = 6;
   for (int click = 0; click < 20; ++click) {
     SCOPED_TRACE(click);
     ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(band_x), std::to_string(band_y),
-                       "click", "1", "sleep", "0.1", "mousemove", "--sync",
-                       std::to_string(band_x + 60), std::to_string(band_y + 150), "sleep", "0.2"}),
+                       "click", "1"}),
               0);
-    const x11_tree_place after = place_of(kMainTitle);
-    ASSERT_EQ(after.x, before.x);
-    ASSERT_EQ(after.y, before.y);
+    for (int move = 1; move <= kMovesWatched; ++move) {
+      SCOPED_TRACE(move);
+      ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(band_x + 10 * move),
+                         std::to_string(band_y + 25 * move)}),
+                0);
+      const x11_tree_place after = place_of(kMainTitle);
+      ASSERT_EQ(after.x, before.x);
+      ASSERT_EQ(after.y, before.y);
+    }
   }
   EXPECT_EQ(close_and_wait(), 0) << output_;
 }
 
 // The diagnostics dialog is its main window's: transient for it and out of the task list.
-// Without a window manager (no frame, no close box) it closes by Escape and by its own Close
-// button; under openbox by its frame's close (Alt+F4) as well. The script opens it three
+// Without a window manager (no frame, no close box) it closes by Escape (the pointer left over
+// the desktop: the dialog took the keys as it was mapped) and by its own Close button; under
+// openbox by its frame's close (Alt+F4) as well. The script opens it three
 // times.
 class ClientDialogClose : public ClientScreen, public ::testing::WithParamInterface<bool> {};
 
@@ -458,7 +527,14 @@ TEST_P(ClientDialogClose, TheDiagnosticsDialogClosesByEscapeItsButtonAndItsFrame
                 0);
     } else {
       const char* key = way == Way::escape || !GetParam() ? "Escape" : "alt+F4";
-      ASSERT_EQ(xdotool(keys_to(dialog, GetParam(), key)), 0);
+      // Without a window manager the dialog took the keys as it was mapped: Escape goes to it
+      // with the pointer left over the bare desktop.
+      if (!GetParam() && way == Way::escape)
+        ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(kScreenWidth - 10),
+                           std::to_string(kScreenHeight - 10), "key", key}),
+                  0);
+      else
+        ASSERT_EQ(xdotool(keys_to(dialog, GetParam(), key)), 0);
     }
     EXPECT_TRUE(gone());
   }
@@ -498,14 +574,17 @@ TEST_F(ClientScreen, TheDiagnosticsLogViewEndsWithTheNewestLine) {
   // The view: 10 pixels in, below the twelve fields (236), 400x200 (its 1-pixel margin and the
   // scroll bar at its right left out).
   const platform_rect view{dialog.x + 11, dialog.y + 237, dialog.x + 397, dialog.y + 435};
+  // Read until the lowest line read is the last logged (the log may grow between a shot and
+  // the log's reading).
   std::vector<std::string> read, logged;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the log settles
-    read = oracle_output_lines(ocr_text(shot(), view, scratch_.path()));
-    logged = oracle_output_lines(home_->log());
-    if (read.size() >= 3 && !logged.empty() && reading_matches(read.back(), logged.back()) >= 0.8)
-      break;
-  }
+  eventually(
+      [&] {
+        read = oracle_output_lines(ocr_text(shot(), view, scratch_.path()));
+        logged = oracle_output_lines(home_->log());
+        return read.size() >= 3 && !logged.empty() &&
+               reading_matches(read.back(), logged.back()) >= 0.8;
+      },
+      kX11WaitMs);
   ASSERT_GE(read.size(), 3u);
   ASSERT_FALSE(logged.empty());
   EXPECT_GE(reading_matches(read.back(), logged.back()), 0.8)

@@ -19,7 +19,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/window.h"
@@ -364,16 +363,16 @@ TEST_F(CallWindowX11, starts_816_wide_and_f11_in_the_call_fills_the_screen) {
   if (!server_.running()) GTEST_SKIP() << server_.failure();
   ASSERT_TRUE(start(nullptr, {"TB_UI_SCRIPT=key F11 after CM_CALL_UP 500\ncommand 9 after CM_CALL_UP 5000\n"
        "box Disconnect: Yes"}));
-  // Each geometry the window shows, in order; the poll count only guards against a hang.
+  // Each geometry the window shows, in order; the wait's bound only guards against a hang.
   std::vector<std::string> geometries;
-  for (int poll = 0; poll < 1000 && (geometries.empty() || geometries.back() != "1280x1024");
-       ++poll) {
-    const std::string geometry = client_window_geometry();
-    if (!geometry.empty() && (geometries.empty() || geometries.back() != geometry))
-      geometries.push_back(geometry);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually(
+      [&] {
+        const std::string geometry = client_window_geometry();
+        if (!geometry.empty() && (geometries.empty() || geometries.back() != geometry))
+          geometries.push_back(geometry);
+        return !geometries.empty() && geometries.back() == "1280x1024";
+      },
+      kX11WaitMs);
   const std::string output = client_->read_all();
   EXPECT_EQ(client_->wait(), 0) << output;
   ASSERT_FALSE(geometries.empty()) << output;

@@ -11,11 +11,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/client/client_home.h"
@@ -138,11 +138,11 @@ platform_point absolute_position(const std::string& line) {
 }
 
 bool click_at(int32_t x, int32_t y) {
-  // The pointer arrives first: the menu and the buttons act on the item under it.
-  if (oracle_tool_run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, nullptr) != 0)
-    return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return oracle_tool_run({"xdotool", "click", "1"}, nullptr) == 0;
+  // The pointer arrives first (--sync: the server has it there, so its motion is queued before
+  // the press): the menu and the buttons act on the item under it.
+  return oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
+                          "click", "1"},
+                         nullptr) == 0;
 }
 
 // The main window's state as xwininfo tells it ("IsViewable", "IsUnMapped").
@@ -181,15 +181,17 @@ class DesktopShareX11Long : public ::testing::Test {
   }
 
   // What tesseract reads in `part` once it reads `words` there (a window just mapped may not
-  // be painted yet: a few shots are taken), else its last reading.
+  // be painted yet: shots are read until it does, within the shared wait), else its last
+  // reading.
   std::string screen_text(platform_rect part, const std::string& words,
                           ocr_layout layout = ocr_layout::block) {
-    std::string text;
-    for (int attempt = 0; attempt < 10 && !ocr_reads(text, words); ++attempt) {
-      const screen_shot shot = take_screen_shot(server_, 1280, 1024, call_.home().root().string());
-      text = ocr_text(shot, part, call_.home().root().string(), layout);
-    }
-    return text;
+    return eventually_read(
+        [&] {
+          const screen_shot shot =
+              take_screen_shot(server_, 1280, 1024, call_.home().root().string());
+          return ocr_text(shot, part, call_.home().root().string(), layout);
+        },
+        [&](const std::string& text) { return ocr_reads(text, words); }, kX11WaitMs);
   }
 
   private_xvfb server_;
@@ -251,18 +253,16 @@ TEST_F(DesktopShareX11Long, the_dialog_shows_while_the_desktop_goes_and_stop_rel
                                          "Stop", ocr_layout::line);
   EXPECT_TRUE(ocr_reads(button, "Stop")) << button;
   // The desktop goes to the MCU: enough packets for pictures after the first (a count, the
-  // poll's bound only guards against a hang).
-  for (int poll = 0; poll < 3000 && rtp_records_read(call_.content_path()).size() < 12; ++poll)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // wait's bound only guards against a hang).
+  eventually([&] { return rtp_records_read(call_.content_path()).size() >= 12; }, kX11WaitMs);
   ASSERT_GE(rtp_records_read(call_.content_path()).size(), 12u);
   ASSERT_TRUE(click_at(stop_place.x + stop_place.width / 2, stop_place.y + stop_place.height / 2));
   std::vector<std::string> heard;
   EXPECT_TRUE(hear(call_.mcu(), "\"token_released\"", &heard));
   EXPECT_TRUE(x11_poll_tree_line("Stop", [](const std::string& line) { return line.empty(); })
                   .empty());
-  for (int poll = 0; poll < 500 && main_window_map_state() != "IsViewable"; ++poll)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(main_window_map_state(), "IsViewable");
+  EXPECT_TRUE(eventually([] { return main_window_map_state() == "IsViewable"; }, kX11WaitMs))
+      << main_window_map_state();
   ::kill(call_.client().pid(), SIGTERM);
   const std::string output = call_.client().read_all();
   EXPECT_EQ(call_.client().wait(), 0) << output;
@@ -286,6 +286,17 @@ TEST_F(DesktopShareX11Long, a_refused_token_shows_unable_to_share_desktop) {
       screen_text({place.x - 8, place.y - 6, place.x + place.width + 8, place.y + place.height + 6},
                   kRefusal);
   EXPECT_TRUE(ocr_reads(read, kRefusal)) << read;
+  // Raised on the SIP stack's thread, the box is the main window's all the same: transient for
+  // it and modal to it.
+  const std::string box = x11_window_named("Error");
+  const std::string main = x11_window_named("VELDMARK Tallowbridge");
+  char owner[32];
+  std::snprintf(owner, sizeof owner, "0x%lx", std::strtoul(main.c_str(), nullptr, 10));
+  const std::string properties = x11_xprop(box);
+  EXPECT_NE(properties.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + owner),
+            std::string::npos)
+      << properties;
+  EXPECT_NE(properties.find("_NET_WM_STATE_MODAL"), std::string::npos) << properties;
   const std::string ok =
       x11_poll_tree_line("OK", [](const std::string& found) { return !found.empty(); });
   const x11_tree_place ok_place = x11_place_of(ok);

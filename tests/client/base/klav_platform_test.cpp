@@ -210,6 +210,28 @@ TEST_F(KlavPlatformTest, PlacesWindowsKeepingTheirSize) {
   platform_window_destroy(window);
 }
 
+// A window manager's frame (1 pixel at the sides and bottom, a 20-pixel title) is counted: the
+// whole window lies at the bottom right, the window's own area inside the frame.
+TEST_F(KlavPlatformTest, PlacesTheWholeFramedWindowAtTheBottomRight) {
+  use_desktop({0, 0, 1280, 1024});
+  platform_window* window =
+      platform_window_create(platform_window_kind::top_level, nullptr, {5, 7, 265, 67}, "dialog");
+  ASSERT_NE(window, nullptr);
+  platform_window_headless_set_frame_extents({1, 20, 1, 1});
+  EXPECT_TRUE(place_window_bottom_right(window));
+  platform_window_headless_set_frame_extents({0, 0, 0, 0});
+  const platform_rect corner = platform_window_rectangle(window);
+  EXPECT_EQ(corner.left, 1280 - 1 - 260);
+  EXPECT_EQ(corner.top, 1024 - 1 - 60);
+  EXPECT_EQ(corner.right, 1279);
+  EXPECT_EQ(corner.bottom, 1023);
+  const platform_point moved =
+      framed_bottom_right_position({0, 24, 1024, 768}, 260, 60, {2, 22, 3, 4});
+  EXPECT_EQ(moved.x, 1024 - 3 - 260);
+  EXPECT_EQ(moved.y, 768 - 4 - 60);
+  platform_window_destroy(window);
+}
+
 TEST_F(KlavPlatformTest, ReportsTheSystemGeneration) {
   const struct {
     const char* setting;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/base/klav_config.h"
@@ -185,16 +183,17 @@ int32_t run_and_look(Look* l) {
   return result;
 }
 
-// Polls (a bounded number of times, only against a hang) for the window named `name`; its id
-// as xdotool gives it, empty when it never came.
-std::string wait_for_window(const std::string& name) {
-  for (int poll = 0; poll < 1500; ++poll) {
-    std::string found;
-    if (oracle_tool_run({"xdotool", "search", "--name", name}, &found) == 0 && !found.empty())
-      return found.substr(0, found.find('\n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
+// What both first starts write: the typed name, both devices by name and 128 kbit/s without
+// estimation.
+constexpr char kWrittenByTheUser[] =
+    "display_name = Alice\nregister_protocol = true\nbitrate_tx = 128000\n"
+    "bitrate_rx = 128000\nvideo_input = Headless Camera\n"
+    "audio_input = Virtual Microphone\nestimate_bandwidth = false\n\n";
+
+// The written klav.conf of `home`.
+std::string written_config(const ClientHome& home) {
+  std::ifstream file(home.config_path(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 class ConfigDialogX11 : public ::testing::Test {
@@ -221,7 +220,7 @@ class ConfigDialogX11 : public ::testing::Test {
     *client = std::make_unique<ChildProcess>(
         home.command({"-no-conference"}, {"TB_PLATFORM=x11", "TB_CAMERA_Y4M=" + camera}));
     ASSERT_TRUE((*client)->started());
-    *dialog = wait_for_window("Configuration options");
+    *dialog = x11_window_matching("Configuration options");
     ASSERT_FALSE(dialog->empty()) << (*client)->read_all();
   }
 
@@ -295,24 +294,26 @@ TEST_F(ConfigDialogX11, AFirstStartWaitsForTheUserAtTheDialog) {
       {"Display name", 0, false, 0}, {"Audio input", 0, false, 0}, {"OK", 2, false, 0},
       {"Help", 2, false, 0},         {"Configuration options", 0, true, 20},
   };
+  // Shots are read until every part reads (a paint may be on its way).
   std::map<std::string, std::string> read;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const screen_shot shot = take_screen_shot(server_, 1024, 768, scratch_.path());
-    bool all = true;
-    for (const Reading& reading : readings) {
-      const x11_tree_place at = place_of(reading.name);
-      const int32_t in = reading.inset;
-      const platform_rect part =
-          reading.above > 0
-              ? platform_rect{at.x, at.y - reading.above, at.x + at.width, at.y}
-              : platform_rect{at.x + in, at.y + in, at.x + at.width - in, at.y + at.height - in};
-      read[reading.name] =
-          ocr_text(shot, part, scratch_.path(), ocr_layout::line, reading.light_on_dark);
-      all = all && ocr_reads(read[reading.name], reading.name);
-    }
-    if (all) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a paint may be on its way
-  }
+  eventually(
+      [&] {
+        const screen_shot shot = take_screen_shot(server_, 1024, 768, scratch_.path());
+        bool all = true;
+        for (const Reading& reading : readings) {
+          const x11_tree_place at = place_of(reading.name);
+          const int32_t in = reading.inset;
+          const platform_rect part =
+              reading.above > 0 ? platform_rect{at.x, at.y - reading.above, at.x + at.width, at.y}
+                                : platform_rect{at.x + in, at.y + in, at.x + at.width - in,
+                                                at.y + at.height - in};
+          read[reading.name] =
+              ocr_text(shot, part, scratch_.path(), ocr_layout::line, reading.light_on_dark);
+          all = all && ocr_reads(read[reading.name], reading.name);
+        }
+        return all;
+      },
+      kX11WaitMs);
   for (const Reading& reading : readings)
     EXPECT_TRUE(ocr_reads(read[reading.name], reading.name))
         << reading.name << " read as \"" << read[reading.name] << "\"";
@@ -327,17 +328,13 @@ TEST_F(ConfigDialogX11, AFirstStartWaitsForTheUserAtTheDialog) {
             0);
   const std::string output = client.read_all();
   EXPECT_EQ(client.wait(), 0) << output;
-  std::ifstream file(home.config_path(), std::ios::binary);
-  std::string written(std::istreambuf_iterator<char>(file), {});
-  EXPECT_EQ(written,
-            "display_name = Alice\nregister_protocol = true\nbitrate_tx = 128000\n"
-            "bitrate_rx = 128000\nvideo_input = Headless Camera\n"
-            "audio_input = Virtual Microphone\nestimate_bandwidth = false\n\n");
+  EXPECT_EQ(written_config(home), kWrittenByTheUser);
 }
 
-// A first start, with and without a window manager: the user types a name, opens the aspect
-// list with the mouse and the microphone list with Alt+Down and closes each with Escape (the
-// dialog stays, the name with it), then chooses with the keys in open lists (Alt+Down or F4,
+// A first start, with and without a window manager (where the dialog takes the keys as it is
+// mapped, the pointer anywhere): the user types a name, opens the aspect list with the mouse
+// and the microphone list with Alt+Down and closes each with Escape, the second with the
+// pointer over the open list (the dialog stays, the name with it), then chooses with the keys in open lists (Alt+Down or F4,
 // Down, Return: the choice made, the dialog still up), goes on to the bit rate and presses
 // Return there (the list closed: the dialog's OK). The file holds what was typed and chosen.
 class ConfigDialogListKeys : public ConfigDialogX11, public ::testing::WithParamInterface<bool> {};
@@ -360,29 +357,44 @@ TEST_P(ConfigDialogListKeys, EscapeInAListKeepsTheDialogAndReturnChooses) {
     words.insert(words.begin(), "xdotool");
     return oracle_tool_run(words, nullptr);
   };
-  ASSERT_EQ(xdotool({GetParam() ? "windowactivate" : "windowfocus", "--sync", dialog, "key",
-                     "ctrl+a", "type", "Alice"}),
-            0);
+  // Without a window manager the dialog took the keys as it was mapped: the pointer is left
+  // over the bare desktop.
+  if (GetParam())
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", dialog, "key", "ctrl+a", "type", "Alice"}), 0);
+  else
+    ASSERT_EQ(xdotool({"mousemove", "--sync", "1020", "760", "key", "ctrl+a", "type", "Alice"}), 0);
   // The aspect list's box (120-330 by 40-60 in the dialog) clicked open, Escape: closed.
   ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(at.x + 200), std::to_string(at.y + 50),
-                     "click", "1", "sleep", "0.3", "key", "Escape"}),
+                     "click", "1"}),
             0);
-  // The microphones: opened by Alt+Down and closed by Escape, then the first device chosen.
-  ASSERT_EQ(xdotool({"key", "Tab", "alt+Down", "Escape", "alt+Down", "Down", "Return"}), 0);
+  ASSERT_FALSE(x11_poll_tree_line("list", [](const std::string& line) { return !line.empty(); })
+                   .empty());
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  ASSERT_TRUE(x11_poll_tree_line("list", [](const std::string& line) { return line.empty(); })
+                  .empty());
+  // The microphones: opened by Alt+Down; with the pointer over the open list, Down and Escape
+  // go to the list (closed, nothing chosen, the dialog kept); then the first device chosen.
+  ASSERT_EQ(xdotool({"key", "Tab", "alt+Down"}), 0);
+  const x11_tree_place list = x11_place_of(
+      x11_poll_tree_line("list", [](const std::string& line) { return !line.empty(); }));
+  ASSERT_GT(list.width, 0);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(list.x + list.width / 2),
+                     std::to_string(list.y + list.height / 2), "key", "Down", "Escape"}),
+            0);
+  ASSERT_TRUE(x11_poll_tree_line("list", [](const std::string& line) { return line.empty(); })
+                  .empty());
+  EXPECT_EQ(x11_window_matching("Configuration options"), dialog);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "1020", "760", "key", "alt+Down", "Down", "Return"}),
+            0);
   // The cameras: F4, the camera, Return.
   ASSERT_EQ(xdotool({"key", "Tab", "F4", "Down", "Return"}), 0);
   // The bit rate's next entry with the list closed.
   ASSERT_EQ(xdotool({"key", "Tab", "Down"}), 0);
-  EXPECT_EQ(wait_for_window("Configuration options"), dialog);
+  EXPECT_EQ(x11_window_matching("Configuration options"), dialog);
   ASSERT_EQ(xdotool({"key", "Return"}), 0);
   const std::string output = client.read_all();
   EXPECT_EQ(client.wait(), 0) << output;
-  std::ifstream file(home.config_path(), std::ios::binary);
-  std::string written(std::istreambuf_iterator<char>(file), {});
-  EXPECT_EQ(written,
-            "display_name = Alice\nregister_protocol = true\nbitrate_tx = 128000\n"
-            "bitrate_rx = 128000\nvideo_input = Headless Camera\n"
-            "audio_input = Virtual Microphone\nestimate_bandwidth = false\n\n");
+  EXPECT_EQ(written_config(home), kWrittenByTheUser);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, ConfigDialogListKeys, ::testing::Bool(),

@@ -18,6 +18,7 @@
 #include "platform/window.h"
 #include "tests/client/ui/main_window_harness.h"
 #include "tests/support/box_text_engine.h"
+#include "tests/support/eventually.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/support/scoped_window_backend.h"
@@ -152,12 +153,13 @@ TEST_F(MainWindowX11Display, the_close_button_takes_a_click_before_the_call_plac
                              std::to_string(50 + 16), "click", "1"},
                             nullptr),
             0);
-  // Pumped until the click has closed the window (it goes at once); bounded by rounds.
-  for (int32_t round = 0; round < 1000 && platform_window_exists(window_); ++round) {
-    dispatch_all();
-    platform_sleep_ms(10);
-  }
-  EXPECT_FALSE(platform_window_exists(window_));
+  // Pumped until the click has closed the window (it goes at once); the bound guards a hang.
+  EXPECT_TRUE(eventually(
+      [&] {
+        dispatch_all();
+        return !platform_window_exists(window_);
+      },
+      60'000));
   EXPECT_TRUE(main_window_harness::has_log("WM_CLOSE fired"));
   EXPECT_EQ(placed_display, nullptr);  // closed before its parent went
 }
@@ -228,8 +230,8 @@ TEST(MainWindowX11Sharing, the_far_ends_request_closes_the_dialog_and_brings_the
   klav_token_start_sharing();
   on_presentation_token_grant(nullptr, 7, 1);  // posts the sharing command to the window
   std::thread far_end([] {
-    // The SIP thread's request comes once the dialog runs; the count only guards a hang.
-    for (int look = 0; look < 3000 && !sharing_dialog_running(); ++look) platform_sleep_ms(10);
+    // The SIP thread's request comes once the dialog runs; the bound only guards a hang.
+    eventually([] { return sharing_dialog_running(); }, 60'000);
     on_presentation_token_request(nullptr, 7, 0);
   });
   dispatch_all();  // the sharing command: the dialog runs here until the request ends it
