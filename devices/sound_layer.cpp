@@ -458,7 +458,7 @@ void playback_block_put(const uint8_t block[audio_block_bytes]) {
   state.playback_ready = true;
 }
 
-constexpr AudioDevice kDsound{service,
+constexpr AudioDevice kSoundLayer{service,
                               init_once,
                               capture_available,
                               playback_available,
@@ -533,7 +533,7 @@ void delay_control(control_rules rules, const char* name, int32_t tick_count, in
 }  // namespace
 
 const AudioDevice* sound_layer_table() {
-  return &kDsound;
+  return &kSoundLayer;
 }
 
 void sound_logv(const char* format, custom_args arguments) {

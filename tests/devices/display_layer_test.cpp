@@ -93,7 +93,7 @@ platform_window* main_window(display_layer* display) {
   return *static_cast<platform_window**>(display_layer_window_handle(display));
 }
 
-class DisplayWin32Test : public ::testing::Test {
+class DisplayLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
@@ -148,7 +148,7 @@ class DisplayWin32Test : public ::testing::Test {
 
 // --- Throttle ---
 
-TEST_F(DisplayWin32Test, ThrottlePaintsOncePerIntervalAndTheLastPictureAfterIt) {
+TEST_F(DisplayLayerTest, ThrottlePaintsOncePerIntervalAndTheLastPictureAfterIt) {
   display_layer* display = open_display(64, 48, "throttle", 0, nullptr);
   ASSERT_NE(display, nullptr);
   display_headless_settle();
@@ -189,7 +189,7 @@ void blocking_mouse(void*, int32_t, int32_t, int32_t, int32_t, int32_t) {
   latch->changed.wait(lock, [] { return latch->released; });
 }
 
-TEST_F(DisplayWin32Test, ShowWhilePaintPendingPostsNothing) {
+TEST_F(DisplayLayerTest, ShowWhilePaintPendingPostsNothing) {
   display_layer* display = open_display(64, 48, "pending", 0, nullptr);
   ASSERT_NE(display, nullptr);
   Latch l;
@@ -222,7 +222,7 @@ TEST_F(DisplayWin32Test, ShowWhilePaintPendingPostsNothing) {
 // A long call's pictures: the headless backend records a count and the last picture, so
 // 3,000 paints leave the heap where the first ones put it (keeping each picture, as it once
 // did, took 86 MB here and 13 MB a second in a headless call).
-TEST_F(DisplayWin32Test, ThreeThousandPaintsLeaveTheHeapAsItWas) {
+TEST_F(DisplayLayerTest, ThreeThousandPaintsLeaveTheHeapAsItWas) {
   constexpr int32_t kWidth = 160, kHeight = 120;
   constexpr int kWarmUp = 50, kPaints = 3000;
   constexpr size_t kMostGrowthBytes = size_t{5} << 20;
@@ -247,7 +247,7 @@ TEST_F(DisplayWin32Test, ThreeThousandPaintsLeaveTheHeapAsItWas) {
 }
 
 // A test's watcher sees each painted picture in order; the record keeps only the last.
-TEST_F(DisplayWin32Test, AWatcherSeesEachPaintedPicture) {
+TEST_F(DisplayLayerTest, AWatcherSeesEachPaintedPicture) {
   display_layer* display = open_display(64, 48, "watched", 0, nullptr);
   ASSERT_NE(display, nullptr);
   std::vector<uint8_t> marks;
@@ -265,7 +265,7 @@ TEST_F(DisplayWin32Test, AWatcherSeesEachPaintedPicture) {
 
 // --- Geometry ---
 
-TEST(DisplayWin32AspectTest, KeepAspectOnProposedRectangles) {
+TEST(DisplayLayerAspectTest, KeepAspectOnProposedRectangles) {
   struct Case {
     int32_t aspect, width, height, want_width, want_height;
   };
@@ -288,7 +288,7 @@ TEST(DisplayWin32AspectTest, KeepAspectOnProposedRectangles) {
   EXPECT_EQ(display_layer_fraction(512, 1024), 32768);
 }
 
-TEST_F(DisplayWin32Test, EdgeDragMaximumSizeAndFullScreen) {
+TEST_F(DisplayLayerTest, EdgeDragMaximumSizeAndFullScreen) {
   display_layer* display = open_display(640, 360, "aspect", 455, nullptr);
   ASSERT_NE(display, nullptr);
   platform_window* window = main_window(display);
@@ -325,7 +325,7 @@ TEST_F(DisplayWin32Test, EdgeDragMaximumSizeAndFullScreen) {
   close_display(display);
 }
 
-TEST_F(DisplayWin32Test, MinimisedClientReportsZeroFractions) {
+TEST_F(DisplayLayerTest, MinimisedClientReportsZeroFractions) {
   display_layer* display = open_display(64, 48, "minimised", 0, nullptr);
   ASSERT_NE(display, nullptr);
   display_layer_set_mouse_callback(display, nullptr, record_mouse);
@@ -337,7 +337,7 @@ TEST_F(DisplayWin32Test, MinimisedClientReportsZeroFractions) {
 
 // --- Call-ups ---
 
-TEST_F(DisplayWin32Test, ClicksAndKeysReachTheCallups) {
+TEST_F(DisplayLayerTest, ClicksAndKeysReachTheCallups) {
   display_layer* display = open_display(64, 48, "callups", 0, nullptr);
   ASSERT_NE(display, nullptr);
   // Before the call-ups are set: dropped.
@@ -378,7 +378,7 @@ TEST_F(DisplayWin32Test, ClicksAndKeysReachTheCallups) {
 const platform_monitor two_monitors[] = {{{0, 0, 1920, 1080}, "DISPLAY1"},
                                          {{1920, 0, 3200, 1024}, "DISPLAY2"}};
 
-TEST_F(DisplayWin32Test, DeviceWindowPerMonitorWithItsDriver) {
+TEST_F(DisplayLayerTest, DeviceWindowPerMonitorWithItsDriver) {
   struct Case {
     const char* name;
     bool emulation;
@@ -426,7 +426,7 @@ TEST_F(DisplayWin32Test, DeviceWindowPerMonitorWithItsDriver) {
   }
 }
 
-TEST_F(DisplayWin32Test, ExtraMonitorsGetNoEntryAndLayoutChangesRebuild) {
+TEST_F(DisplayLayerTest, ExtraMonitorsGetNoEntryAndLayoutChangesRebuild) {
   platform_display_device devices[] = {{"DISPLAY1", true, true, false},
                                        {"DISPLAY2", true, false, false}};
   const platform_monitor three[] = {two_monitors[0], two_monitors[1],
@@ -455,7 +455,7 @@ TEST_F(DisplayWin32Test, ExtraMonitorsGetNoEntryAndLayoutChangesRebuild) {
 std::string hooked_name;
 void name_hook(const char* name) { hooked_name = name; }
 
-TEST_F(DisplayWin32Test, ParentNoticeThreadNameRefusalAndFailedCopy) {
+TEST_F(DisplayLayerTest, ParentNoticeThreadNameRefusalAndFailedCopy) {
   platform_window* parent =
       platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 320, 240}, "p");
   ASSERT_NE(parent, nullptr);
@@ -508,7 +508,7 @@ TEST_F(DisplayWin32Test, ParentNoticeThreadNameRefusalAndFailedCopy) {
 // A child display waits hidden at its parent's top-left until its owner places it: until
 // then it covers nothing of the parent. Its first move shows it where it was put; a display
 // of its own (no parent) is shown as it is made.
-TEST_F(DisplayWin32Test, AChildIsShownByItsFirstMoveWhereItWasPut) {
+TEST_F(DisplayLayerTest, AChildIsShownByItsFirstMoveWhereItWasPut) {
   platform_window* parent =
       platform_window_create(platform_window_kind::top_level, nullptr, {100, 50, 916, 744}, "p");
   ASSERT_NE(parent, nullptr);
@@ -544,7 +544,7 @@ TEST_F(DisplayWin32Test, AChildIsShownByItsFirstMoveWhereItWasPut) {
   close_display(display);
 }
 
-TEST_F(DisplayWin32Test, RoundsOfCreateShowFromAnotherThreadAndDestroy) {
+TEST_F(DisplayLayerTest, RoundsOfCreateShowFromAnotherThreadAndDestroy) {
   Picture picture(64, 48, 9);
   for (int round = 0; round < 200; ++round) {
     display_layer* display = open_display(64, 48, "rounds", 0, nullptr);
@@ -562,7 +562,7 @@ TEST_F(DisplayWin32Test, RoundsOfCreateShowFromAnotherThreadAndDestroy) {
 }
 
 // The destroying thread owns a window that a third thread sends to meanwhile.
-TEST_F(DisplayWin32Test, DestroyFromAWindowOwningThreadThatIsSentTo) {
+TEST_F(DisplayLayerTest, DestroyFromAWindowOwningThreadThatIsSentTo) {
   platform_window* own =
       platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 32, 32}, "own");
   ASSERT_NE(own, nullptr);
@@ -581,7 +581,7 @@ TEST_F(DisplayWin32Test, DestroyFromAWindowOwningThreadThatIsSentTo) {
 
 // --- Overlay ---
 
-TEST_F(DisplayWin32Test, OverlayTextAtTraceLevelZero) {
+TEST_F(DisplayLayerTest, OverlayTextAtTraceLevelZero) {
   for (int32_t level : {0, 1}) {
     SCOPED_TRACE(level);
     vs_set_trace_level(level);
@@ -643,7 +643,7 @@ std::vector<uint16_t> codes_of(const std::string& text) {
   return codes;
 }
 
-TEST_F(DisplayWin32Test, OverlayTextIsDrawnWithTheTextDrawing) {
+TEST_F(DisplayLayerTest, OverlayTextIsDrawnWithTheTextDrawing) {
   font_module_init();
   font_record* font = font_slot(0);
   ASSERT_NE(font, nullptr);
@@ -744,7 +744,7 @@ TEST_F(DisplayWin32Test, OverlayTextIsDrawnWithTheTextDrawing) {
 // The text seam before any display: installed over the font engine, it gives the window
 // system's text calls glyphs on a window and on a memory bitmap, and answers sizes that hold
 // what it draws.
-TEST(DisplayWin32TextEngineTest, GlyphsAndSizesBeforeAnyDisplay) {
+TEST(DisplayLayerTextEngineTest, GlyphsAndSizesBeforeAnyDisplay) {
   ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
   font_module_init();
   const platform_text_engine* no_engine = nullptr;
@@ -840,7 +840,7 @@ bool file_exists(const std::string& path) {
   return false;
 }
 
-TEST(DisplayWin32FileNameTest, SizeChangesNumberTheFileBeforeItsExtension) {
+TEST(DisplayLayerFileNameTest, SizeChangesNumberTheFileBeforeItsExtension) {
   EXPECT_EQ(display_headless_file_name("/run/display.y4m", 0), "/run/display.y4m");
   EXPECT_EQ(display_headless_file_name("/run/display.y4m", 1), "/run/display.1.y4m");
   EXPECT_EQ(display_headless_file_name("/run/display.y4m", 12), "/run/display.12.y4m");
@@ -849,7 +849,7 @@ TEST(DisplayWin32FileNameTest, SizeChangesNumberTheFileBeforeItsExtension) {
   EXPECT_EQ(display_headless_file_name("/run/.y4m", 1), "/run/.y4m.1");
 }
 
-TEST_F(DisplayWin32Test, EachSizeChangeStartsAFileFfprobeReads) {
+TEST_F(DisplayLayerTest, EachSizeChangeStartsAFileFfprobeReads) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/display.y4m";
@@ -886,7 +886,7 @@ TEST_F(DisplayWin32Test, EachSizeChangeStartsAFileFfprobeReads) {
   EXPECT_EQ(count_lines("closed: 6 pictures written, 0 dropped"), 1u);
 }
 
-TEST_F(DisplayWin32Test, AFullQueueDropsPicturesAndTheCloseLogsTheCount) {
+TEST_F(DisplayLayerTest, AFullQueueDropsPicturesAndTheCloseLogsTheCount) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/display.y4m";
@@ -936,7 +936,7 @@ std::string tool_output(const std::vector<std::string>& arguments) {
   return out;
 }
 
-TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
+TEST(DisplayLayerX11Test, PictureGeometryHintsAndInput) {
   private_xvfb server("1024x768x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
   if (platform_window_backend() != platform_backend::x11)
@@ -1066,7 +1066,7 @@ TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
   EXPECT_EQ(platform_screen_saver_holds(), 0);
 }
 
-TEST(DisplayWin32X11Test, ChildNoticeAndLostServer) {
+TEST(DisplayLayerX11Test, ChildNoticeAndLostServer) {
   auto server = std::make_unique<private_xvfb>("640x480x24");
   if (!server->running()) GTEST_SKIP() << server->failure();
   if (platform_window_backend() != platform_backend::x11)
@@ -1110,7 +1110,7 @@ TEST(DisplayWin32X11Test, ChildNoticeAndLostServer) {
 
 // The picture file is written on X11 too: a windowed run counts its pictures as a headless
 // one does.
-TEST(DisplayWin32X11Test, PicturesReachTheFileOnX11Too) {
+TEST(DisplayLayerX11Test, PicturesReachTheFileOnX11Too) {
   private_xvfb server("640x480x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
   if (platform_window_backend() != platform_backend::x11)
@@ -1134,7 +1134,7 @@ TEST(DisplayWin32X11Test, PicturesReachTheFileOnX11Too) {
 }
 
 // The tool's display mode: the picture on the screen, and the call-ups printed.
-TEST(DisplayWin32X11Test, ShowPictureDisplayPrintsCallups) {
+TEST(DisplayLayerX11Test, ShowPictureDisplayPrintsCallups) {
   private_xvfb server("1024x768x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
   scratch_directory scratch;

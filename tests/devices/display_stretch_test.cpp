@@ -273,7 +273,7 @@ std::vector<uint32_t> stretched(const canvas* image, int32_t width, int32_t heig
 }
 
 // The main window holds one device window per monitor; each shows its part of the picture.
-TEST(DisplayGdiTest, DeviceWindowsShowTheirParts) {
+TEST(DisplayStretchTest, DeviceWindowsShowTheirParts) {
   ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
   platform_window* main_window =
       platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 200, 100}, "m");
@@ -324,7 +324,7 @@ TEST(DisplayGdiTest, DeviceWindowsShowTheirParts) {
 
 // Under a private X server: the window's screenshot equals its canvas, which equals the
 // stretch of the converted picture.
-TEST(DisplayGdiTest, X11WindowShowsTheStretchedPicture) {
+TEST(DisplayStretchTest, X11WindowShowsTheStretchedPicture) {
   private_xvfb server("1024x768x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
   ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
@@ -368,7 +368,7 @@ TEST(DisplayGdiTest, X11WindowShowsTheStretchedPicture) {
 }
 
 // The tool's window shows the bytes its canvas mode writes.
-TEST(DisplayGdiTest, ShowPictureWindowMatchesItsCanvas) {
+TEST(DisplayStretchTest, ShowPictureWindowMatchesItsCanvas) {
   private_xvfb server("1024x768x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
   scratch_directory scratch;

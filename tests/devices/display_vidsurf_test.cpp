@@ -51,7 +51,7 @@ std::vector<uint32_t> window_pixels(platform_window* window) {
   return std::vector<uint32_t>(pixels, pixels + size_t(r.right) * size_t(r.bottom));
 }
 
-class DisplayDdrawTest : public testing::Test {
+class DisplayVidsurfTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
@@ -96,7 +96,7 @@ constexpr FormatCase kFormatCases[] = {
     {8, 0xE0, 0x1C, 0x3, -1, "*** Unsupported pixel format dwRGBBitCount=8!!\n"},
 };
 
-TEST_F(DisplayDdrawTest, DesktopFormats) {
+TEST_F(DisplayVidsurfTest, DesktopFormats) {
   for (const FormatCase& c : kFormatCases) {
     SCOPED_TRACE(c.name_or_line);
     vidsurf_headless_set_desktop_format(c.bits, c.red, c.green, c.blue);
@@ -125,7 +125,7 @@ TEST_F(DisplayDdrawTest, DesktopFormats) {
   }
 }
 
-TEST_F(DisplayDdrawTest, CreationRefused) {
+TEST_F(DisplayVidsurfTest, CreationRefused) {
   vidsurf_headless_set_enabled(false);
   std::string console;
   EXPECT_EQ(create(&console), nullptr);
@@ -138,7 +138,7 @@ TEST_F(DisplayDdrawTest, CreationRefused) {
 
 // A YUV picture re-creates the surface as YV12 at its size, planes in Y, V, U order; a canvas
 // then brings the RGB surface back.
-TEST_F(DisplayDdrawTest, YuvPictureOnYv12AndBack) {
+TEST_F(DisplayVidsurfTest, YuvPictureOnYv12AndBack) {
   display_vidsurf* driver = create();
   ASSERT_NE(driver, nullptr);
   Picture picture(176, 144, 5);
@@ -173,7 +173,7 @@ TEST_F(DisplayDdrawTest, YuvPictureOnYv12AndBack) {
 
 // Each picture shows exactly as its own conversion stretched, whatever the pictures before it:
 // a smaller one within the surface, the larger one again, another at the same size.
-TEST_F(DisplayDdrawTest, PicturesInTurnShowEachAsItself) {
+TEST_F(DisplayVidsurfTest, PicturesInTurnShowEachAsItself) {
   display_vidsurf* driver = create();
   ASSERT_NE(driver, nullptr);
   struct Step {
@@ -195,7 +195,7 @@ TEST_F(DisplayDdrawTest, PicturesInTurnShowEachAsItself) {
 }
 
 // A loss in the lock or the blit restores, prints no error line, and the next draw shows it.
-TEST_F(DisplayDdrawTest, LostSurfacesAreRestored) {
+TEST_F(DisplayVidsurfTest, LostSurfacesAreRestored) {
   for (vidsurf_fault fault : {vidsurf_fault::lock_lost, vidsurf_fault::blit_lost}) {
     vidsurf_headless_reset();
     display_vidsurf* driver = create();
@@ -212,7 +212,7 @@ TEST_F(DisplayDdrawTest, LostSurfacesAreRestored) {
 
 // A failed description or re-set-up ends that paint without touching freed surfaces; the next
 // paint, once the emulation allows it, shows the picture.
-TEST_F(DisplayDdrawTest, FailedDescriptionOrSetupDrawsNothing) {
+TEST_F(DisplayVidsurfTest, FailedDescriptionOrSetupDrawsNothing) {
   display_vidsurf* driver = create();
   ASSERT_NE(driver, nullptr);
   Picture picture(320, 240, 9);
@@ -232,7 +232,7 @@ TEST_F(DisplayDdrawTest, FailedDescriptionOrSetupDrawsNothing) {
 }
 
 // A main window across two monitors: each device window shows its part of one picture.
-TEST_F(DisplayDdrawTest, TwoMonitorsShowTheirParts) {
+TEST_F(DisplayVidsurfTest, TwoMonitorsShowTheirParts) {
   platform_display_device devices[2] = {{"DISPLAY1", true, true, false},
                                         {"DISPLAY2", true, false, false}};
   platform_monitor monitors[2] = {{{0, 0, 1920, 1080}, "DISPLAY1"},
@@ -271,7 +271,7 @@ TEST_F(DisplayDdrawTest, TwoMonitorsShowTheirParts) {
   platform_window_destroy(main_window);
 }
 
-TEST(DisplayDdrawX11Test, NoVideoSurfacesOnX11) {
+TEST(DisplayVidsurfX11Test, NoVideoSurfacesOnX11) {
   private_xvfb server("640x480x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
   ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
