@@ -143,6 +143,7 @@ TEST(CallEnd, a_far_end_without_joint_audio_refuses_and_a_mirroring_one_connects
 struct CrashRun {
   int exit_code = -1;
   std::string output, crash_log, annotation;
+  std::string crash_log_path;  // where the crash log was to be written
   int annotation_exit_code = -1;
 };
 
@@ -167,7 +168,8 @@ CrashRun crash_in_a_call(const std::string& klav) {
     run.output = client.read_all();
     run.exit_code = client.wait();
   }
-  run.crash_log = oracle_read_text(home.crash_log_path().string());
+  run.crash_log_path = home.crash_log_path().string();
+  run.crash_log = oracle_read_text(run.crash_log_path);
   ChildProcess annotate(home.command({"-annot", home.crash_log_path().string()}, {}, klav));
   run.annotation = annotate.read_all();
   run.annotation_exit_code = annotate.wait();
@@ -180,8 +182,9 @@ CrashRun crash_in_a_call(const std::string& klav) {
 void expect_crash_in_a_call(const std::string& klav) {
   const CrashRun run = crash_in_a_call(klav);
   EXPECT_EQ(run.exit_code, 3) << run.output;
-  EXPECT_NE(run.output.find("box Error: The application has crashed and must close - see "
-                            "crash.log for diagnostics"),
+  // The box names the crash log where it was written.
+  EXPECT_NE(run.output.find("box Error: The application has crashed and must close - see " +
+                            run.crash_log_path + " for diagnostics"),
             std::string::npos)
       << run.output;
   EXPECT_NE(run.crash_log.find("\nThread: crash_thread_fn\n"), std::string::npos) << run.crash_log;

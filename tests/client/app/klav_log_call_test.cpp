@@ -97,6 +97,14 @@ class RunningClient {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_.size();
   }
+  // Asks the client to end as a stop signal does (its window closed): SIGTERM to the
+  // program, the shell's one child. False when it is not there.
+  bool stop() {
+    const std::string shell = std::to_string(child_->pid());
+    std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+    pid_t client = 0;
+    return children >> client && client > 0 && ::kill(client, SIGTERM) == 0;
+  }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
@@ -280,7 +288,9 @@ bool log_has(const ClientHome& home, const std::string& part) {
 
 TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_datagram) {
   std::unique_ptr<ChildProcess> mcu;
-  const std::string port = start_mcu_peer(&mcu, {"--mirror", "--echo", "--hangup-after", "6000"});
+  // Ended by the test once the flood is taken, however long that takes on a busy machine.
+  const std::string port =
+      start_mcu_peer(&mcu, {"--mirror", "--echo", "--hangup-after", "600000"});
   ASSERT_FALSE(port.empty());
   const std::string client_udp = free_udp_port();
   ClientHome home("estimate_bandwidth = false\n");
@@ -292,7 +302,8 @@ TEST(CallLog, a_flood_of_junk_datagrams_leaves_the_calls_lines_and_counts_every_
   ASSERT_EQ(send_junk(client_udp, kJunk), kJunk);
   const long dropped = dropped_once_drained(client_udp, before);
   ASSERT_GE(dropped, 0) << "the socket was never drained";
-  // The client's end flushes the summaries: the call's own hang-up comes after the flood.
+  // The client's end flushes the summaries: the call's own end comes after the flood.
+  ASSERT_TRUE(client.stop());
   EXPECT_EQ(client.finish(), 0);
   const std::vector<std::string> log = lines_of(home.log());
   expect_milestones(log);
@@ -357,11 +368,12 @@ bool audio_flood_line(const std::string& line) {
 // 100,000 tunnel-shaped datagrams of each reason the tunnel ignores them for, then 100,000
 // crafted audio packets: the call's milestones and its end are in the file, the flood's lines
 // stay under 200, and the tunnel's lines and counts account for every datagram the socket
-// took (the kernel's drop count says how many it did not).
+// took (the kernel's drop count says how many it did not). The call is ended by the test once
+// the flood is taken, however long that takes (the MCU's hang-up only bounds a broken run).
 TEST(CallLog, a_flood_of_tunnel_shaped_junk_and_crafted_audio_is_summarised_and_counted) {
   std::unique_ptr<ChildProcess> mcu;
   const std::string port =
-      start_mcu_peer(&mcu, {"--mirror", "--echo", "--hangup-after", "30000"});
+      start_mcu_peer(&mcu, {"--mirror", "--echo", "--hangup-after", "600000"});
   ASSERT_FALSE(port.empty());
   const std::string client_udp = free_udp_port();
   ClientHome home("estimate_bandwidth = false\n");
@@ -376,6 +388,7 @@ TEST(CallLog, a_flood_of_tunnel_shaped_junk_and_crafted_audio_is_summarised_and_
   ASSERT_EQ(send_crafted_audio(client_udp, kEach), kEach);
   const long dropped = dropped_once_drained(client_udp, before);
   ASSERT_GE(dropped, 0) << "the socket was never drained";
+  ASSERT_TRUE(client.stop());
   EXPECT_EQ(client.finish(), 0);
   const std::vector<std::string> log = lines_of(home.log());
   expect_milestones(log);
