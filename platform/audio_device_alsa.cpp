@@ -19,6 +19,7 @@
 #include "platform/mutex.h"
 #include "platform/settings.h"
 #include "platform/thread.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -176,6 +177,9 @@ void note_held(alsa_stream* stream) {
 
 void capture_thread(void* argument) {
   auto* stream = static_cast<alsa_stream*>(argument);
+  // As the rings' threads: a capture read late on a busy machine reaches the canceller late,
+  // and what the device held meanwhile is a delay the echo did not have.
+  static_cast<void>(platform_thread_raise_to_time_critical());
   const int descriptors = snd_pcm_poll_descriptors_count(stream->pcm);
   std::vector<pollfd> fds(1 + static_cast<size_t>(descriptors > 0 ? descriptors : 0));
   fds[0] = {stream->stop_fd, POLLIN, 0};

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -132,6 +133,8 @@ std::string text_of(const std::string& path) {
   return oracle_read_text(path);
 }
 
+int calls_kept = 0;
+
 call_result run_call(const call_options& options) {
   call_result result;
   scratch_directory dir;
@@ -156,7 +159,7 @@ call_result run_call(const call_options& options) {
       },
       kBoundMs));
   if (port.empty()) return result;
-  ClientHome home("estimate_bandwidth = false\n");
+  ClientHome home("estimate_bandwidth = false\ntrace_logs = AUDIO\n");
   std::vector<std::string> environment = {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
                                           options.echo_cancel ? "TB_ECHO_CANCEL=on"
                                                               : "TB_ECHO_CANCEL=off"};
@@ -188,6 +191,11 @@ call_result run_call(const call_options& options) {
   result.client_output = text_of(dir.path() + "/client.out");
   result.mcu_events = text_of(dir.path() + "/mcu.jsonl");
   result.heard = recorded_audio(dir.path() + "/audio.rtp", dir.path());
+  // TB_ECHO_CALL_KEEP=DIR keeps each call's files (records, logs, what the MCU heard) there.
+  if (const char* keep = std::getenv("TB_ECHO_CALL_KEEP"))
+    static_cast<void>(oracle_tool_run(
+        {"cp", "-r", dir.path(), std::string(keep) + "/call_" + std::to_string(++calls_kept)},
+        nullptr));
   if (!options.pulse) {
     std::string error;
     EXPECT_TRUE(platform_audio_wav_read(dir.path() + "/speaker.wav", &result.speaker, &error))
