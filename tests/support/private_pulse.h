@@ -8,9 +8,9 @@
 // linear canceller 10-25 dB. Programs reach it through ALSA's pulse PCM ("default") under a
 // private HOME, and sound_check runs against it; another program (the client in a home of its
 // own) takes client_environment() and the ALSA set-up in its HOME (write_alsa_config). The
-// server asks for real-time scheduling, as a desktop's does (through rtkit there; a test run
-// as root gets it). It can be stopped for a while (pause_ms): every stream's buffer then
-// jumps. Inline, as the other test supports: the source folder is known to test programs only.
+// server runs at the normal priority (with real-time scheduling, measured on a loaded machine,
+// the echo of whole calls came 1-11 dB down where it came 26-32 dB down without). It can be
+// stopped for a while (pause_ms): every stream's buffer then jumps. Inline, as the other test supports: the source folder is known to test programs only.
 #pragma once
 #include <signal.h>
 
@@ -65,8 +65,7 @@ class private_pulse {
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "pulseaudio",
                                  "-n", "-F", scratch_.path() + "/server.pa", "--daemonize=no",
-                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                                 "--high-priority=yes", "--realtime=yes"});
+                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes"});
     // Ready when its socket answers (pactl is part of the same package's client side).
     for (int attempt = 0; attempt < 100 && server_->started(); ++attempt) {
       if (pactl({"info"}, nullptr) == 0) {
