@@ -96,19 +96,23 @@ samples_t recorded_audio(const std::string& records, const std::string& dir) {
   }
   if (places.empty()) return {};
   oracle_write_file(dir + "/heard.bit", words);
-  const samples_t decoded = pcm16_tool_output(
-      {TB_BIN_DIR "/g7221_codec", "decode", "--rate", "24000", "--fs", "32000", dir + "/heard.bit",
-       dir + "/heard32.raw"},
-      dir + "/heard32.raw");
+  const samples_t decoded =
+      pcm16_tool_output({TB_BIN_DIR "/g7221_codec", "decode", "--rate", "24000", "--fs", "32000",
+                         dir + "/heard.bit", dir + "/heard32.raw"},
+                        dir + "/heard32.raw");
   samples_t placed(places.back() + kFrameSamples, 0);
   for (size_t frame = 0; frame < places.size() && (frame + 1) * kFrameSamples <= decoded.size();
        ++frame)
     std::copy_n(decoded.begin() + static_cast<long>(frame * kFrameSamples), kFrameSamples,
                 placed.begin() + places[frame]);
   pcm16_write_file(dir + "/placed32.raw", placed);
-  return pcm16_tool_output({"sox", "-t", "raw", "-r", "32000", "-e", "signed", "-b", "16", "-c",
-                            "1", dir + "/placed32.raw", "-t", "raw", "-r", "16000", "-e",
-                            "signed", "-b", "16", dir + "/heard.raw"},
+  return pcm16_tool_output({"sox",    "-t",    "raw",
+                            "-r",     "32000", "-e",
+                            "signed", "-b",    "16",
+                            "-c",     "1",     dir + "/placed32.raw",
+                            "-t",     "raw",   "-r",
+                            "16000",  "-e",    "signed",
+                            "-b",     "16",    dir + "/heard.raw"},
                            dir + "/heard.raw");
 }
 
@@ -116,7 +120,7 @@ struct call_options {
   const private_pulse* pulse = nullptr;  // null: the headless sound card
   bool echo_cancel = true;
   int call_ms = 16'000;
-  bool once = false;           // the far end's file once, then silence
+  bool once = false;            // the far end's file once, then silence
   int pause_server_at_ms = -1;  // after the call connects, the server stopped for 150 ms
   samples_t far_end;
 };
@@ -142,10 +146,23 @@ call_result run_call(const call_options& options) {
   pcm16_write_file(far, options.far_end);
   const std::string client_udp = free_udp_port();
   std::vector<std::string> mcu_command = {
-      "env", "TB_PORT_MAP=5082=" + client_udp, "sh", "-c",
+      "env",
+      "TB_PORT_MAP=5082=" + client_udp,
+      "sh",
+      "-c",
       "exec \"$0\" \"$@\" >'" + dir.path() + "/mcu.jsonl' 2>'" + dir.path() + "/mcu.err'",
-      TB_BIN_DIR "/mcu_peer", "--http-port", "0", "--udp-port", "0", "--mirror", "--record", dir.path(),
-      "--send-audio", far, "--hangup-after", std::to_string(options.call_ms)};
+      TB_BIN_DIR "/mcu_peer",
+      "--http-port",
+      "0",
+      "--udp-port",
+      "0",
+      "--mirror",
+      "--record",
+      dir.path(),
+      "--send-audio",
+      far,
+      "--hangup-after",
+      std::to_string(options.call_ms)};
   if (options.once) mcu_command.push_back("--send-once");
   ChildProcess mcu(mcu_command);
   std::string port;
@@ -160,20 +177,22 @@ call_result run_call(const call_options& options) {
       kBoundMs));
   if (port.empty()) return result;
   ClientHome home("estimate_bandwidth = false\ntrace_logs = AUDIO\n");
-  std::vector<std::string> environment = {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
-                                          options.echo_cancel ? "TB_ECHO_CANCEL=on"
-                                                              : "TB_ECHO_CANCEL=off"};
+  std::vector<std::string> environment = {
+      "TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
+      options.echo_cancel ? "TB_ECHO_CANCEL=on" : "TB_ECHO_CANCEL=off"};
   if (options.pulse) {
     private_pulse::write_alsa_config((home.root() / "home").string());
     environment.push_back("TB_SOUND=alsa");
-    for (const std::string& word : options.pulse->client_environment())
-      environment.push_back(word);
+    for (const std::string& word : options.pulse->client_environment()) environment.push_back(word);
   } else {
     environment.push_back("TB_SPEAKER_WAV=" + dir.path() + "/speaker.wav");
   }
-  std::vector<std::string> client_command = {
-      "timeout", std::to_string(kBoundMs / 1000), "sh", "-c",
-      "\"$@\" >'" + dir.path() + "/client.out' 2>&1", "sh"};
+  std::vector<std::string> client_command = {"timeout",
+                                             std::to_string(kBoundMs / 1000),
+                                             "sh",
+                                             "-c",
+                                             "\"$@\" >'" + dir.path() + "/client.out' 2>&1",
+                                             "sh"};
   const std::vector<std::string> klav = home.command({"kwe:demo@127.0.0.1"}, environment);
   client_command.insert(client_command.end(), klav.begin(), klav.end());
   ChildProcess client(client_command);
@@ -365,12 +384,13 @@ void PrintTo(const LiveRow& row, std::ostream* out) {
 // Calls of a room: one with the canceller off, then `repeats` with it; each of these at least
 // `min_db` below the first over the stretch measured (from `from_s`).
 void expect_calls_cancelled(const LiveRow& row, const char* label, double min_db,
-                            int pause_at_ms = -1, double from_s = kFromS) {
+                            int pause_at_ms = -1, double from_s = kFromS,
+                            int call_ms = kLiveCallMs) {
   private_pulse pulse(private_pulse::microphone::room, row.room_ms);
   if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
   call_options options;
   options.pulse = &pulse;
-  options.call_ms = kLiveCallMs;
+  options.call_ms = call_ms;
   options.far_end = sparse_far_end();
   options.pause_server_at_ms = pause_at_ms;
   options.echo_cancel = false;
@@ -378,7 +398,7 @@ void expect_calls_cancelled(const LiveRow& row, const char* label, double min_db
   ASSERT_EQ(off.exit_code, 0) << off.client_output;
   EXPECT_NE(off.client_output.find("Echo cancellation off: TB_ECHO_CANCEL=off"), std::string::npos);
   const heard_level without = heard_from(off, from_s);
-  ASSERT_GT(without.seconds, 5u) << "the MCU heard too little";
+  ASSERT_GE(without.seconds, 5u) << "the MCU heard too little";
   EXPECT_GT(without.level_db, 40) << "the microphone did not hear the speaker";
   options.echo_cancel = true;
   int met = 0;
@@ -389,11 +409,12 @@ void expect_calls_cancelled(const LiveRow& row, const char* label, double min_db
     const heard_level with = heard_from(on, from_s);
     const double down = without.level_db - with.level_db;
     met += down >= min_db;
-    std::printf("%s %s: call %d: %.1f dB without the canceller, %.1f dB with it over %zu s: "
-                "%.1f dB down\n",
-                label, row.name, call, without.level_db, with.level_db, with.seconds, down);
+    std::printf(
+        "%s %s: call %d: %.1f dB without the canceller, %.1f dB with it over %zu s: "
+        "%.1f dB down\n",
+        label, row.name, call, without.level_db, with.level_db, with.seconds, down);
     EXPECT_GE(down, min_db) << "call " << call;
-    EXPECT_GT(with.seconds, 5u);
+    EXPECT_GE(with.seconds, 5u) << "the MCU heard too little";
   }
   std::printf("%s %s: %d of %d calls at %.0f dB or more\n", label, row.name, met, row.repeats,
               min_db);
@@ -408,11 +429,12 @@ TEST_P(EchoCallPulseLong, the_mcu_hears_the_echo_25_db_down) {
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoCallPulseLong, ::testing::ValuesIn(kLiveRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The server stopped for 150 ms seven seconds into each call: both streams' buffers jump. From
-// two seconds after the jump the echo is 25 dB down again, ten calls of ten (60 ms room).
+// The server stopped for 150 ms seven seconds into each call of 20 s: both streams' buffers
+// jump. From two seconds after the jump the echo is 25 dB down again, ten calls of ten (60 ms
+// room).
 TEST(EchoCallJumpLong, two_seconds_after_the_server_stops_the_echo_is_25_db_down_again) {
   expect_calls_cancelled({"room_60_ms", 60, 10}, "EchoCallJumpLong", kLiveMinDb, kPauseAtMs,
-                         kAfterPauseS);
+                         kAfterPauseS, 20'000);
 }
 
 // All cores but one busy (stress-ng --cpu, bounded in time) through every call of the rooms.

@@ -323,6 +323,22 @@ class EchoCancelLayer : public AstreamStepped {
                  run.blocks[static_cast<size_t>(t)].end());
     return out;
   }
+
+  // A run kept from the canceller by `mode`: `line` said once, no canceller line, and the encoder
+  // gets the microphone sample for sample.
+  static void expect_the_microphone_as_heard(int generation, canceller_mode mode,
+                                             const std::string& line) {
+    run_options options;
+    options.generation = generation;
+    options.mode = mode;
+    options.ticks = 400;
+    const room_run run = run_room(options);
+    EXPECT_EQ(count(line, 0), 1u);
+    EXPECT_EQ(line_count("Echo canceller"), 0u);
+    ASSERT_GT(run.first_controlled, 0);
+    EXPECT_TRUE(mic_offset(run, run.first_controlled + 1));
+    EXPECT_EQ(run.first_cancelled, -1);
+  }
 };
 
 // --- The room ---
@@ -789,30 +805,15 @@ TEST(EchoCancelFigures, the_figures_are_the_librarys_own_once_it_has_them) {
 // --- Where it runs ---
 
 TEST_F(EchoCancelLayer, generation_5_without_the_wish_gives_the_microphone_sample_for_sample) {
-  run_options options;
-  options.generation = 5;
-  options.mode = canceller_mode::wish_off;
-  options.ticks = 400;
-  const room_run run = run_room(options);
-  EXPECT_EQ(count("DSinit: DirectSound full-duplex: AEC [NO], CtrlFreq [yes]", 0), 1u);
-  EXPECT_EQ(line_count("Echo canceller"), 0u);
-  ASSERT_GT(run.first_controlled, 0);
-  EXPECT_TRUE(mic_offset(run, run.first_controlled + 1));
-  EXPECT_EQ(run.first_cancelled, -1);
+  expect_the_microphone_as_heard(5, canceller_mode::wish_off,
+                                 "DSinit: DirectSound full-duplex: AEC [NO], CtrlFreq [yes]");
 }
 
 // TB_ECHO_CANCEL=off: generation 6 opens without the canceller and says so, and the encoder
 // gets the microphone sample for sample, after an 'x' too; generation 5 keeps its wish.
 TEST_F(EchoCancelLayer, the_off_setting_leaves_generation_6_without_the_canceller) {
-  run_options options;
-  options.mode = canceller_mode::setting_off;
-  options.ticks = 400;
-  const room_run run = run_room(options);
-  EXPECT_EQ(count("Echo cancellation off: TB_ECHO_CANCEL=off", 0), 1u);
-  EXPECT_EQ(line_count("Echo canceller"), 0u);
-  ASSERT_GT(run.first_controlled, 0);
-  EXPECT_TRUE(mic_offset(run, run.first_controlled + 1));
-  EXPECT_EQ(run.first_cancelled, -1);
+  expect_the_microphone_as_heard(6, canceller_mode::setting_off,
+                                 "Echo cancellation off: TB_ECHO_CANCEL=off");
   start(6);
   for (int call = 0; call < kWarmUp; ++call) tick();
   os_console_key_inject_for_tests('x');

@@ -52,8 +52,9 @@ inline std::vector<int16_t> far_end_double_rate(const std::vector<int16_t>& samp
     for (int i = 0; i < kTaps; ++i) {
       const double t = i - kHalf;
       const double cutoff = 7'600.0 / 32'000;
-      const double sinc = t == 0 ? 2 * cutoff
-                                 : std::sin(2 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
+      const double sinc =
+          t == 0 ? 2 * cutoff
+                 : std::sin(2 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
       const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 1) / (kTaps + 1));
       made[static_cast<size_t>(i)] = sinc * window;
       sum += made[static_cast<size_t>(i)];
@@ -101,8 +102,8 @@ inline std::vector<std::vector<uint8_t>> far_end_payloads(const std::vector<int1
 }
 
 // One RTP packet: version 2, the marker on the first.
-inline std::vector<uint8_t> far_end_rtp(uint8_t payload_type, uint16_t sequence,
-                                        uint32_t timestamp, uint32_t ssrc, bool marker,
+inline std::vector<uint8_t> far_end_rtp(uint8_t payload_type, uint16_t sequence, uint32_t timestamp,
+                                        uint32_t ssrc, bool marker,
                                         const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> packet = {
       0x80,

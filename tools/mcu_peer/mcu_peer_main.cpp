@@ -44,9 +44,9 @@
 // steady clock, from the call's connection on, round and round, or with --send-once once and
 // then silence; the client's own audio is then not echoed (its video still is with --echo).
 // An answer whose first audio codec is another sends nothing ("far_end_audio_refused").
-// "far_end_audio" says when
-// each pass of the file starts ("ms", "timestamp": the RTP timestamp of its first sample,
-// "pass"); "far_end_audio_done" when a once-only file has ended.
+// "far_end_audio" says when each pass of the file starts ("ms", "timestamp": the RTP
+// timestamp of its first sample, "pass"); "far_end_audio_done" when a once-only file has
+// ended.
 // Each event and log line is one JSON line on stdout; port 0 binds a free
 // port, and "ready http=<port> udp=<port>" on stderr names the ports in use.
 // Both ports are bound at start-up and kept for the services that use them,
@@ -65,6 +65,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/random.h"
 #include "platform/socket.h"
 #include "shared/capability_set/capability_records.h"
 #include "shared/capability_set/capability_set.h"
@@ -79,7 +80,6 @@
 #include "shared/sip_stack/sip_log.h"
 #include "shared/timer/timer.h"
 #include "tools/mcu_peer/far_end_audio.h"
-#include "platform/random.h"
 #include "tools/tool_startup.h"
 
 namespace {
