@@ -303,6 +303,13 @@ uint32_t device_held_bytes(platform_audio_ring* ring) {
   return held;
 }
 
+// What the capture device holds that the layer has not read yet: the voice capture's source
+// side at generation 6, the capture ring's device at generation 5.
+uint32_t capture_device_held_bytes() {
+  if (state.voice) return voice_capture_device_held_samples(state.voice) * 2;
+  return device_held_bytes(state.capture_buffer);
+}
+
 // What the devices hold moves with every period they take or give; the canceller wants the
 // delay steady (each change costs it some adaptation), so the devices' part is smoothed over
 // about 160 ms. The first figure is taken as it is.
@@ -324,7 +331,7 @@ void cancel_block(echo_canceller* canceller, uint8_t block[sound_block_bytes], u
   const auto ring_bytes =
       static_cast<int32_t>(state.far_end_queued + capture_waiting_bytes(position, capture_cursor));
   const int32_t device_bytes =
-      smoothed_device_bytes(state.far_end_held + device_held_bytes(state.capture_buffer));
+      smoothed_device_bytes(state.far_end_held + capture_device_held_bytes());
   state.echo_delay_ms = state.echo_fault.constant_delay_ms >= 0
                             ? state.echo_fault.constant_delay_ms
                             : (ring_bytes + device_bytes) / kBytesPerMs;

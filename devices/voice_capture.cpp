@@ -12,6 +12,7 @@
 #include "media/base/as_base.h"
 #include "media/base/os.h"
 #include "platform/audio_device.h"
+#include "platform/settings.h"
 
 const platform_guid IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -385,10 +386,13 @@ VoiceCapture* voice_capture_create(const platform_guid& capture_guid,
   }
   // The echo of the chosen speaker's output is cancelled by the device layer, which hands this
   // canceller both streams; a canceller that cannot start leaves the capture as it was.
-  if (platform_audio_acoustic_path(capture_guid, render_guid))
-    capture->canceller = echo_canceller_start();
-  else
+  // TB_ECHO_CANCEL=off leaves it out, so that a call can be measured against itself.
+  if (!platform_audio_acoustic_path(capture_guid, render_guid))
     log_text(0, "Echo cancellation off: the speaker cannot reach this microphone");
+  else if (!platform_settings_echo_cancel())
+    log_text(0, "Echo cancellation off: TB_ECHO_CANCEL=off");
+  else
+    capture->canceller = echo_canceller_start();
   log_text(1, "Finished initialisation");
   return capture;
 }
@@ -425,6 +429,10 @@ int32_t voice_capture_read_body(VoiceCapture* capture, int16_t* destination, int
 
 uint32_t voice_capture_waiting_samples(const VoiceCapture* capture) {
   return capture->output.buffer->length / kBytesPerSample;
+}
+
+uint32_t voice_capture_device_held_samples(const VoiceCapture* capture) {
+  return platform_voice_capture_held_samples(capture->dmo);
 }
 
 void voice_fail_step_for_tests(voice_step step) {

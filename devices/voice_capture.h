@@ -2,7 +2,7 @@
 // (platform/audio_device.h) into one sample area read 10 ms at a time, the endpoint walk
 // that fills the device lists, and the matching of chosen device GUIDs to endpoint indexes.
 // The capture holds the echo canceller of the chosen speaker's output (echo_canceller.h)
-// when the speaker can reach the microphone; the device layer feeds it the speaker's blocks
+// when the speaker can reach the microphone and TB_ECHO_CANCEL is not "off"; the device layer feeds it the speaker's blocks
 // and cleans each captured block through it. Reads here deliver the samples as captured.
 // Threads: creation and the endpoint walks on the media-control thread; reading on as_thread.
 // Ownership: a VoiceCapture is its creator's until voice_capture_release; the
@@ -77,6 +77,9 @@ int32_t voice_capture_read(VoiceCapture* capture, int16_t* destination, int32_t 
 int32_t voice_capture_read_body(VoiceCapture* capture, int16_t* destination, int32_t samples);
 // Samples captured and not yet read (after the last read): how long the next ones waited.
 uint32_t voice_capture_waiting_samples(const VoiceCapture* capture);
+// Samples the capture device (driver, sound server) holds beyond those: captured, not yet
+// handed to the capture, as the device last told (0 where it cannot tell).
+uint32_t voice_capture_device_held_samples(const VoiceCapture* capture);
 
 // The endpoints of a direction into the list's append call-up; nonzero on success.
 int32_t voice_enumerate_capture(audio_device_append_fn append, void* user);

@@ -200,6 +200,11 @@ void virtual_stream_close(void* stream) {
   delete static_cast<virtual_stream*>(stream);
 }
 
+// What a driver and a sound server would hold: the figure a test gave the card's capture side.
+uint32_t virtual_stream_held(void*) {
+  return platform_audio_virtual_device_delay(platform_audio_direction::capture) / 2;
+}
+
 bool virtual_acoustic(const platform_audio_entry&, platform_audio_direction) {
   platform_lock_guard guard(card_mutex);
   return card_locked()->acoustic;
@@ -208,7 +213,7 @@ bool virtual_acoustic(const platform_audio_entry&, platform_audio_direction) {
 constexpr platform_audio_backend kVirtual{virtual_list,        virtual_probe,
                                           virtual_guid_text,   virtual_stream_open,
                                           virtual_stream_read, virtual_stream_close,
-                                          virtual_acoustic};
+                                          virtual_stream_held, virtual_acoustic};
 
 const platform_audio_backend* backend() {
   bool native =
@@ -452,6 +457,10 @@ int32_t platform_voice_capture_process_output(platform_voice_capture* capture, u
   }
   *length_bytes = static_cast<uint32_t>(waiting * 2);
   return result;
+}
+
+uint32_t platform_voice_capture_held_samples(const platform_voice_capture* capture) {
+  return capture->stream ? capture->ops->stream_held(capture->stream) : 0;
 }
 
 uint64_t platform_voice_capture_dropped(const platform_voice_capture* capture) {

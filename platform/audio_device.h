@@ -99,6 +99,10 @@ struct platform_voice_capture;
 [[nodiscard]] int32_t platform_voice_capture_process_output(platform_voice_capture* capture,
                                                             uint8_t* area, uint32_t area_bytes,
                                                             uint32_t* length_bytes);
+// Samples the capture device (its driver, a sound server) holds that process_output has not
+// appended yet, as it last told: the capture side's part of an echo's delay. 0 where the
+// device cannot tell, or before allocation.
+uint32_t platform_voice_capture_held_samples(const platform_voice_capture* capture);
 uint64_t platform_voice_capture_dropped(const platform_voice_capture* capture);
 void platform_voice_capture_release(platform_voice_capture* capture);
 

@@ -19,6 +19,7 @@
 #include "platform/mutex.h"
 #include "platform/settings.h"
 #include "platform/thread.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -141,6 +142,8 @@ struct alsa_stream {
   size_t queue_count = 0;
   uint64_t dropped = 0;  // since the reader last asked
   int32_t failure = 0;   // the device failed for good (the thread has ended)
+  // Frames the PCM (its driver, a sound server) held after the capture thread's last read.
+  std::atomic<uint32_t> held{0};
 };
 
 std::atomic<int> injected_failure{0};
@@ -164,8 +167,19 @@ void queue_push(alsa_stream* stream, const int16_t* samples, size_t count) {
   }
 }
 
+// What the PCM still holds beyond the period just read, for the echo's delay; asked on the
+// thread that reads it (a PCM is not to be used from two threads at once).
+void note_held(alsa_stream* stream) {
+  snd_pcm_sframes_t frames = 0;
+  if (snd_pcm_delay(stream->pcm, &frames) < 0 || frames < 0) frames = 0;
+  stream->held.store(static_cast<uint32_t>(std::min<snd_pcm_sframes_t>(frames, 48'000)));
+}
+
 void capture_thread(void* argument) {
   auto* stream = static_cast<alsa_stream*>(argument);
+  // As the rings' threads: a capture read late on a busy machine reaches the canceller late,
+  // and what the device held meanwhile is a delay the echo did not have.
+  static_cast<void>(platform_thread_raise_to_time_critical());
   const int descriptors = snd_pcm_poll_descriptors_count(stream->pcm);
   std::vector<pollfd> fds(1 + static_cast<size_t>(descriptors > 0 ? descriptors : 0));
   fds[0] = {stream->stop_fd, POLLIN, 0};
@@ -187,6 +201,7 @@ void capture_thread(void* argument) {
     if ((events & (POLLIN | POLLERR)) == 0) continue;
     const snd_pcm_sframes_t got = read_period(stream, period);
     if (got > 0) {
+      note_held(stream);
       queue_push(stream, period, static_cast<size_t>(got));
     } else if (got == -EPIPE || got == -ESTRPIPE || got == -EINTR) {
       // An overrun (or a suspend): what the device lost is gone; start again.
@@ -285,6 +300,11 @@ void alsa_stream_close(void* opaque) {
   close_stream(static_cast<alsa_stream*>(opaque));
 }
 
+// A clock-paced PCM (a file or null device) holds nothing that reaches a room.
+uint32_t alsa_stream_held(void* opaque) {
+  return static_cast<alsa_stream*>(opaque)->held.load();
+}
+
 // File and null PCMs (the tests' devices, or a user's) carry no sound through the air. A PCM
 // that does not open now (a card busy elsewhere) is a real one.
 bool alsa_acoustic(const platform_audio_entry& entry, platform_audio_direction direction) {
@@ -297,9 +317,9 @@ bool alsa_acoustic(const platform_audio_entry& entry, platform_audio_direction d
   return type != SND_PCM_TYPE_FILE && type != SND_PCM_TYPE_NULL;
 }
 
-constexpr platform_audio_backend kAlsa{alsa_list,        alsa_probe,       alsa_guid_text,
-                                       alsa_stream_open, alsa_stream_read, alsa_stream_close,
-                                       alsa_acoustic};
+constexpr platform_audio_backend kAlsa{alsa_list,         alsa_probe,       alsa_guid_text,
+                                       alsa_stream_open,  alsa_stream_read, alsa_stream_close,
+                                       alsa_stream_held,  alsa_acoustic};
 
 }  // namespace
 

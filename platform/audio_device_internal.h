@@ -27,6 +27,9 @@ struct platform_audio_backend {
   int32_t (*stream_read)(void* stream, int16_t* samples, size_t max, size_t* count,
                          uint64_t* dropped);
   void (*stream_close)(void* stream);
+  // Samples the device holds beyond what stream_read has handed over (captured, not yet read),
+  // as it last told; 0 where it cannot tell.
+  uint32_t (*stream_held)(void* stream);
   // Whether the device is a real one that sound travels through the air to or from (a card, a
   // sound server), not a file, a null sink or a made-up source.
   bool (*acoustic)(const platform_audio_entry& entry, platform_audio_direction direction);
@@ -34,6 +37,9 @@ struct platform_audio_backend {
 
 const platform_audio_backend* platform_audio_alsa_backend();
 
+// The bytes the virtual card's devices of the direction say they hold
+// (platform_audio_virtual_set_device_delay).
+uint32_t platform_audio_virtual_device_delay(platform_audio_direction direction);
 // The ring's microphone sink: the card's speaker source becomes the microphone's, with no
 // delay unless it already was (its delay kept).
 void platform_audio_virtual_use_speaker_source();

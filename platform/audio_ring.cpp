@@ -499,6 +499,10 @@ uint64_t platform_audio_virtual_restores() {
   return rings_state.restores;
 }
 
+uint32_t platform_audio_virtual_device_delay(platform_audio_direction direction) {
+  return device_delay_now(direction);
+}
+
 void platform_audio_virtual_set_device_delay(platform_audio_direction direction, uint32_t bytes) {
   platform_lock_guard guard(rings_mutex);
   rings_state.device_delay[direction_index(direction)] = bytes;

@@ -24,6 +24,7 @@ Row rows[] = {
     {"TB_DESKTOP"},    {"TB_OS_GENERATION"}, {"TB_CAMERA_Y4M"},     {"TB_DISPLAY_Y4M"},
     {"TB_MIC_WAV"},    {"TB_SPEAKER_WAV"}, {"TB_DEV_ROOT"},         {"TB_ALSA_PCMS"},
     {"TB_ALSA_CLOCK_PACED"}, {"TB_UI_SCRIPT"}, {"TB_CPU_IDLE"},
+    {"TB_ECHO_CANCEL"},
 };
 static_assert(sizeof(rows) / sizeof(rows[0]) == static_cast<size_t>(platform_setting::count));
 
@@ -150,6 +151,11 @@ void platform_settings_desktop(int32_t* width, int32_t* height) {
 int32_t platform_settings_os_generation() {
   static constexpr Choice choices[] = {{"6", 6}, {"5", 5}};
   return choose(platform_setting::os_generation, choices, 2, 6);
+}
+
+bool platform_settings_echo_cancel() {
+  static constexpr Choice choices[] = {{"on", 1}, {"off", 0}};
+  return choose(platform_setting::echo_cancel, choices, 2, 1) != 0;
 }
 
 std::string platform_settings_dev_root() {

@@ -24,6 +24,7 @@ enum class platform_setting : uint8_t {
   alsa_clock_paced,   // TB_ALSA_CLOCK_PACED: sound paced by the platform clock
   ui_script,          // TB_UI_SCRIPT: UI script rules, one a line, or @FILE (platform/ui.h)
   cpu_idle,           // TB_CPU_IDLE: idle percentages "25,25,2" read in turn (platform/cpu_idle.h)
+  echo_cancel,        // TB_ECHO_CANCEL: on or off, the voice capture's echo canceller
   count
 };
 
@@ -52,5 +53,7 @@ platform_device_backend platform_settings_device(platform_device_kind kind,
 void platform_settings_desktop(int32_t* width, int32_t* height);
 // TB_OS_GENERATION: 6 or 5, default 6.
 int32_t platform_settings_os_generation();
+// TB_ECHO_CANCEL: false for "off", true otherwise (unset, "on"; unknown values logged).
+bool platform_settings_echo_cancel();
 // TB_DEV_ROOT without a trailing slash, default "/dev".
 std::string platform_settings_dev_root();

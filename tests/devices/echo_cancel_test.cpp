@@ -35,6 +35,7 @@
 #include "tests/support/astream_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/double_talk.h"
+#include "tests/support/espeak_speech.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/pcm16.h"
 #include "tests/support/private_pulse.h"
@@ -51,20 +52,8 @@ constexpr double kPulseEnhancementMinDb = 25;
 // microphone's, and at most a quarter of the blocks lose it by more than 10 dB.
 constexpr double kDoubleTalkCutMax = 0.25;
 
-// espeak-ng speech at 16 kHz (sox), its peak at `peak_db` dBFS; made once per text and voice.
 const samples_t& speech(const std::string& voice, const std::string& text, double peak_db) {
-  static std::map<std::string, samples_t> made;
-  const std::string key = voice + "|" + text;
-  auto found = made.find(key);
-  if (found != made.end()) return found->second;
-  scratch_directory dir;
-  const std::string wav = dir.path() + "/speech.wav";
-  const std::string raw = dir.path() + "/speech.raw";
-  EXPECT_EQ(oracle_tool_run({"espeak-ng", "-v", voice, "-w", wav, text}, nullptr), 0);
-  return made[key] =
-             pcm16_tool_output({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16",
-                                "-c", "1", raw, "gain", "-n", std::to_string(peak_db)},
-                               raw);
+  return espeak_speech(voice, text, peak_db);
 }
 
 const samples_t& far_speech() {
@@ -123,7 +112,9 @@ room make_room(int bulk_ms) {
   return made;
 }
 
-enum class canceller_mode : uint8_t { on, wish_off, library_fails };
+// How the canceller is kept out: generation 5's wish off, a library that cannot start, or
+// TB_ECHO_CANCEL=off.
+enum class canceller_mode : uint8_t { on, wish_off, library_fails, setting_off };
 
 struct run_options {
   int generation = 6;
@@ -134,6 +125,7 @@ struct run_options {
   int ticks = 950;
   double near_gain = 1;  // the near talker's level in the room
   int device_ms = 0;     // what the playback device says it holds beyond its ring
+  int capture_device_ms = 0;  // what the capture device says it holds, not yet read
   // From kCursorStepTick on a ring's cursor falls back by this many bytes for good (a device
   // that delivers or takes later than before), so that its fill leaves the control's band and,
   // 200 ticks on, the control reads a capture block again or drops a speaker block.
@@ -180,6 +172,7 @@ class EchoCancelLayer : public AstreamStepped {
     sound_reset_for_tests();
     echo_canceller_fail_creation_for_tests(false);
     platform_settings_set(platform_setting::os_generation, nullptr);
+    platform_settings_set(platform_setting::echo_cancel, nullptr);
     AstreamStepped::TearDown();
   }
 
@@ -209,12 +202,16 @@ class EchoCancelLayer : public AstreamStepped {
     platform_audio_virtual_set_source(platform_audio_virtual_source::pushed, kBlock);
     sound_set_echo_cancellation_wish(options.mode != canceller_mode::wish_off);
     echo_canceller_fail_creation_for_tests(options.mode == canceller_mode::library_fails);
+    platform_settings_set(platform_setting::echo_cancel,
+                          options.mode == canceller_mode::setting_off ? "off" : nullptr);
     sound_set_echo_fault_for_tests(options.fault);
     platform_audio_virtual_set_device_delay(platform_audio_direction::playback,
                                             static_cast<uint32_t>(options.device_ms) * 32);
+    platform_audio_virtual_set_device_delay(platform_audio_direction::capture,
+                                            static_cast<uint32_t>(options.capture_device_ms) * 32);
     start(options.generation);
-    // The device's own delay is heard as part of the room's.
-    const room path = make_room(options.bulk_ms + options.device_ms);
+    // The devices' own delays are heard as part of the room's.
+    const room path = make_room(options.bulk_ms + options.device_ms + options.capture_device_ms);
     const samples_t& far = far_speech();
     const samples_t& near = near_speech();
     std::mt19937 random(7);
@@ -326,6 +323,22 @@ class EchoCancelLayer : public AstreamStepped {
                  run.blocks[static_cast<size_t>(t)].end());
     return out;
   }
+
+  // A run kept from the canceller by `mode`: `line` said once, no canceller line, and the encoder
+  // gets the microphone sample for sample.
+  static void expect_the_microphone_as_heard(int generation, canceller_mode mode,
+                                             const std::string& line) {
+    run_options options;
+    options.generation = generation;
+    options.mode = mode;
+    options.ticks = 400;
+    const room_run run = run_room(options);
+    EXPECT_EQ(count(line, 0), 1u);
+    EXPECT_EQ(line_count("Echo canceller"), 0u);
+    ASSERT_GT(run.first_controlled, 0);
+    EXPECT_TRUE(mic_offset(run, run.first_controlled + 1));
+    EXPECT_EQ(run.first_cancelled, -1);
+  }
 };
 
 // --- The room ---
@@ -348,6 +361,7 @@ struct RoomRow {
   // speaker block dropped ("spk+"), made by a cursor step (run_options).
   const char* correction = nullptr;
   int echo_step_samples = 0;  // the echo moves unseen in the measured stretch (run_options)
+  int capture_device_ms = 0;  // the capture device's own hold, as it reports it
 };
 
 const RoomRow kRooms[] = {
@@ -360,6 +374,10 @@ const RoomRow kRooms[] = {
     // A device (a sound server) that holds 150 ms beyond its ring: the delay must include it.
     {"generation_6_device_holds_150_ms", 6, 40, 150, reference::measured, 0, true, false, kEnhancementMinDb},
     {"generation_5_device_holds_150_ms", 5, 40, 150, reference::measured, 0, true, false, kEnhancementMinDb},
+    // The capture side too: at generation 6 the voice capture's source (a sound server's
+    // record stream) holding 200 ms that the layer has not read yet.
+    {"generation_6_capture_device_holds_200_ms", 6, 40, 0, reference::measured, 0, true, false, kEnhancementMinDb, nullptr, 0, 200},
+    {"generation_5_capture_device_holds_200_ms", 5, 40, 0, reference::measured, 0, true, false, kEnhancementMinDb, nullptr, 0, 200},
     {"delay_reported_30_ms_short", 6, 80, 0, reference::short_by, 30, true, false, kEnhancementMinDb},
     {"delay_reported_60_ms_short", 6, 80, 0, reference::short_by, 60, true, false, kEnhancementMinDb},
     {"delay_reported_100_ms_short", 6, 80, 0, reference::short_by, 100, true, false, kEnhancementMinDb},
@@ -405,6 +423,7 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_30_db_dow
   off.generation = row.generation;
   off.bulk_ms = row.bulk_ms;
   off.device_ms = row.device_ms;
+  off.capture_device_ms = row.capture_device_ms;
   off.mode = row.generation == 5 ? canceller_mode::wish_off : canceller_mode::library_fails;
   const std::string correction = row.correction ? row.correction : "";
   if (correction == "mic-") off.capture_step_bytes = 320;
@@ -795,16 +814,53 @@ TEST(EchoCancelFigures, the_figures_are_the_librarys_own_once_it_has_them) {
 // --- Where it runs ---
 
 TEST_F(EchoCancelLayer, generation_5_without_the_wish_gives_the_microphone_sample_for_sample) {
-  run_options options;
-  options.generation = 5;
-  options.mode = canceller_mode::wish_off;
-  options.ticks = 400;
-  const room_run run = run_room(options);
-  EXPECT_EQ(count("DSinit: DirectSound full-duplex: AEC [NO], CtrlFreq [yes]", 0), 1u);
-  EXPECT_EQ(line_count("Echo canceller"), 0u);
-  ASSERT_GT(run.first_controlled, 0);
-  EXPECT_TRUE(mic_offset(run, run.first_controlled + 1));
-  EXPECT_EQ(run.first_cancelled, -1);
+  expect_the_microphone_as_heard(5, canceller_mode::wish_off,
+                                 "DSinit: DirectSound full-duplex: AEC [NO], CtrlFreq [yes]");
+}
+
+// TB_ECHO_CANCEL=off: generation 6 opens without the canceller and says so, and the encoder
+// gets the microphone sample for sample, after an 'x' too; generation 5 keeps its wish.
+TEST_F(EchoCancelLayer, the_off_setting_leaves_generation_6_without_the_canceller) {
+  expect_the_microphone_as_heard(6, canceller_mode::setting_off,
+                                 "Echo cancellation off: TB_ECHO_CANCEL=off");
+  start(6);
+  for (int call = 0; call < kWarmUp; ++call) tick();
+  os_console_key_inject_for_tests('x');
+  tick();
+  sound_layer_init_once();
+  EXPECT_FALSE(sound_view_for_tests().echo_canceller_open);
+  EXPECT_EQ(count("Echo cancellation off: TB_ECHO_CANCEL=off", 0), 3u);
+  sound_deinit();
+  // The 'x' turned generation 5's wish off; with it set again, generation 5 cancels.
+  EXPECT_FALSE(sound_view_for_tests().echo_cancellation_wish);
+  sound_set_echo_cancellation_wish(true);
+  start(5);
+  EXPECT_STREQ(sound_view_for_tests().status, "AEC=Y CtrlFreq=Y");
+  EXPECT_TRUE(sound_view_for_tests().echo_canceller_open);
+  sound_deinit();
+  platform_settings_set(platform_setting::echo_cancel, "on");
+  start(6);
+  EXPECT_TRUE(sound_view_for_tests().echo_canceller_open);
+}
+
+// The delay given counts what each capture device says it holds and the layer has not read
+// yet: generation 5's capture ring, generation 6's voice capture.
+TEST_F(EchoCancelLayer, the_delay_given_counts_what_the_capture_device_holds) {
+  for (int generation : {5, 6}) {
+    int32_t delays[2] = {};
+    for (int held_ms : {0, 70}) {
+      sound_reset_for_tests();
+      platform_audio_virtual_reset();
+      platform_audio_virtual_set_acoustic(true);
+      platform_audio_virtual_set_device_delay(platform_audio_direction::capture,
+                                              static_cast<uint32_t>(held_ms) * 32);
+      start(generation);
+      for (int call = 0; call < kWarmUp + 200; ++call) tick();
+      delays[held_ms == 0 ? 0 : 1] = sound_view_for_tests().echo_delay_ms;
+      sound_deinit();
+    }
+    EXPECT_NEAR(delays[1] - delays[0], 70, 2) << "generation " << generation;
+  }
 }
 
 TEST_F(EchoCancelLayer, the_headless_card_has_no_acoustic_path_and_no_canceller) {

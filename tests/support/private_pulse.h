@@ -6,9 +6,14 @@
 // loopback keeps one rate (adjust_time=0): left to steer its latency it resamples now and
 // then, and its echo drifts by a few samples a second, which no room does and which costs any
 // linear canceller 10-25 dB. Programs reach it through ALSA's pulse PCM ("default") under a
-// private HOME, and sound_check runs against it. Inline, as the other test supports: the
-// source folder is known to test programs only.
+// private HOME, and sound_check runs against it; another program (the client in a home of its
+// own) takes client_environment() and the ALSA set-up in its HOME (write_alsa_config). The
+// server runs at the normal priority (with real-time scheduling, measured on a loaded machine,
+// the echo of whole calls came 1-11 dB down where it came 26-32 dB down without). It can be
+// stopped for a while (pause_ms): every stream's buffer then jumps. Inline, as the other test supports: the source folder is known to test programs only.
 #pragma once
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -56,8 +61,7 @@ class private_pulse {
                 "set-default-source tb_room.monitor\n";
     oracle_write_file(scratch_.path() + "/server.pa",
                       std::vector<uint8_t>(script.begin(), script.end()));
-    const std::string asoundrc = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-    oracle_write_file(home_ + "/.asoundrc", std::vector<uint8_t>(asoundrc.begin(), asoundrc.end()));
+    write_alsa_config(home_);
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "pulseaudio",
                                  "-n", "-F", scratch_.path() + "/server.pa", "--daemonize=no",
@@ -74,6 +78,21 @@ class private_pulse {
   }
 
   bool ready() const { return skip_reason_.empty(); }
+  // The variables a program needs beside an ALSA set-up in its HOME to reach the server.
+  std::vector<std::string> client_environment() const { return {"PULSE_SERVER=unix:" + socket_}; }
+  // ALSA's default PCM and control through the server, for a program whose HOME is `home`.
+  static void write_alsa_config(const std::string& home) {
+    const std::string asoundrc = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+    oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(asoundrc.begin(), asoundrc.end()));
+  }
+  // Stops the server for `milliseconds` (SIGSTOP, then SIGCONT): its clients' streams run dry
+  // and fill up meanwhile, and the server takes up their buffers again where it left them.
+  void pause_ms(int milliseconds) const {
+    if (!server_) return;
+    ::kill(server_->pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    ::kill(server_->pid(), SIGCONT);
+  }
   const std::string& skip_reason() const { return skip_reason_; }
   const std::string& scratch() const { return scratch_.path(); }
 

@@ -4,6 +4,7 @@
 //   mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--mirror] [--record DIR]
 //            [--hangup-after MS] [--reoffer-after MS] [--head-deadline MS] [--no-udp]
 //            [--session-expires S] [--token grant|refuse] [--verbose]
+//            [--send-audio FILE [--send-once]]
 //
 // The embedded HTTP server serves the tunnel (service 0 of a TCP service
 // manager on PORT); the product tunnel layer accepts each tunnel and mcu_peer
@@ -37,6 +38,15 @@
 // client then opens its content channel, "content_channel" with "active", and sends the
 // desktop on mux 3) or a refusal; the client's release of the token is "token_released".
 // Without it a request is told ("token_requested") and left unanswered.
+// --send-audio FILE is the call's far end: the file (16 kHz mono 16-bit, a .wav or raw
+// samples; far_end_audio.h) goes to the client as G.722.1 Annex C at 24 kbit/s with the
+// answer's payload type (the client's codec: with --mirror), 20 ms a packet paced by the
+// steady clock, from the call's connection on, round and round, or with --send-once once and
+// then silence; the client's own audio is then not echoed (its video still is with --echo).
+// An answer whose first audio codec is another sends nothing ("far_end_audio_refused").
+// "far_end_audio" says when each pass of the file starts ("ms", "timestamp": the RTP
+// timestamp of its first sample, "pass"); "far_end_audio_done" when a once-only file has
+// ended.
 // Each event and log line is one JSON line on stdout; port 0 binds a free
 // port, and "ready http=<port> udp=<port>" on stderr names the ports in use.
 // Both ports are bound at start-up and kept for the services that use them,
@@ -55,6 +65,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/random.h"
 #include "platform/socket.h"
 #include "shared/capability_set/capability_records.h"
 #include "shared/capability_set/capability_set.h"
@@ -68,6 +79,7 @@
 #include "shared/net/udp_port_manager.h"
 #include "shared/sip_stack/sip_log.h"
 #include "shared/timer/timer.h"
+#include "tools/mcu_peer/far_end_audio.h"
 #include "tools/tool_startup.h"
 
 namespace {
@@ -136,8 +148,12 @@ struct Options {
   bool reoffer = false;
   uint32_t session_expires = 0;  // 0: the client's own
   token_answer token = token_answer::none;
+  std::string far_end_path;  // --send-audio
+  bool far_end_once = false;
 };
 Options options;
+// The far end's packets' payloads, read at start-up.
+std::vector<std::vector<uint8_t>> far_end_payloads_read;
 
 // Where the tunnel's media destination says a channel's packets go now
 // (guarded by sink_mutex, the sink's lock).
@@ -167,6 +183,7 @@ struct Call {
   bool connected = false;
   MediaPort ports[kMediaChannels];
   capability_set_ptr last_answer;  // what --reoffer-after sets again
+  int far_end_payload_type = -1;   // --send-audio's: the answer's G.722.1 Annex C, if it has it
 };
 std::mutex calls_mutex;
 Call calls[kMaxCalls];
@@ -216,9 +233,16 @@ void set_answer(ConnectionHandle h, const capability_set_ptr& set, bool mirrored
 void answer(ConnectionHandle h, const capability_set_ptr& offer = capability_set_null()) {
   const bool mirrored = options.mirror && offer;
   capability_set_ptr set = mirrored ? offer : g711_set();
+  // The far end's own audio goes in the answer's first audio codec, when it is G.722.1 Annex C.
+  audio_capability audio{};
+  const bool annex_c = capability_set_get_audio_caps(set, &audio, nullptr, 1) == 1 &&
+                       audio.codec_type == audio_codec_g722_1c;
   {
     std::lock_guard lock(calls_mutex);
-    if (Call* call = call_of_connection(h)) call->last_answer = set;
+    if (Call* call = call_of_connection(h)) {
+      call->last_answer = set;
+      call->far_end_payload_type = annex_c ? audio.payload_type : -1;
+    }
   }
   set_answer(h, set, mirrored, 0);
 }
@@ -298,6 +322,10 @@ void reoffer(ConnectionHandle h) {
   set_answer(h, set, options.mirror, 1);
 }
 
+// Sends the far end's packets to the call of `h` every 20 ms of steady clock until the call
+// ends: the file round and round, or once and then silence.
+void send_far_end(ConnectionHandle h);
+
 int on_incoming_call_connected(void*, ConnectionHandle h, uint32_t) {
   emit_event("call_connected", number("connection", h));
   bool found = false;
@@ -313,6 +341,7 @@ int on_incoming_call_connected(void*, ConnectionHandle h, uint32_t) {
       reoffer(h);
     }).detach();
   }
+  if (found && !options.far_end_path.empty()) std::thread(send_far_end, h).detach();
   if (found && options.hangup) {
     const uint32_t delay = options.hangup_ms;
     std::thread([h, delay] {
@@ -555,7 +584,7 @@ void deliver_media(void* port, const void* data, uint32_t length, uint32_t, uint
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (media->mux < 1 || media->mux > kMediaChannels) return;
   if (!options.record_directory.empty()) record_packet(media->mux, bytes, length);
-  if (!options.echo) return;
+  if (!options.echo || (media->mux == 1 && !options.far_end_path.empty())) return;
   uint32_t handle = 0;
   {
     std::lock_guard lock(calls_mutex);
@@ -568,6 +597,51 @@ void deliver_media(void* port, const void* data, uint32_t length, uint32_t, uint
   // tear packets.
   if (send_by_udp(media, bytes, length)) return;
   (void)kMediaSends[media->mux - 1](handle, bytes, length);
+}
+
+void send_far_end(ConnectionHandle h) {
+  const uint32_t ssrc = platform_random_u32();
+  const auto first_timestamp = static_cast<uint32_t>(platform_random_u32() & 0x7FFFFFFF);
+  const auto first_sequence = static_cast<uint16_t>(platform_random_u32());
+  static const std::vector<uint8_t> silence =
+      far_end_payloads(std::vector<int16_t>(far_end_frame_samples, 0)).front();
+  int payload_type = -1;
+  {
+    std::lock_guard lock(calls_mutex);
+    if (Call* call = call_of_connection(h)) payload_type = call->far_end_payload_type;
+  }
+  if (payload_type < 0) {
+    emit_event("far_end_audio_refused", number("connection", h));
+    return;
+  }
+  const size_t count = far_end_payloads_read.size();
+  auto due = std::chrono::steady_clock::now();
+  for (uint64_t sent = 0;; ++sent) {
+    Call* call = live_call(h);
+    uint32_t handle = 0;
+    {
+      std::lock_guard lock(calls_mutex);
+      if (call != nullptr && call->connected) handle = call->handle;
+    }
+    if (handle == 0) return;
+    const uint64_t pass = count == 0 ? 0 : sent / count;
+    const size_t index = count == 0 ? 0 : sent % count;
+    const auto timestamp = static_cast<uint32_t>(first_timestamp + sent * far_end_frame_samples);
+    const bool playing = count > 0 && (!options.far_end_once || pass == 0);
+    if (playing && index == 0)
+      emit_event("far_end_audio", number("connection", h) + "," + since_start() + "," +
+                                      number("timestamp", timestamp) + "," + number("pass", pass));
+    if (options.far_end_once && count > 0 && sent == count)
+      emit_event("far_end_audio_done", number("connection", h) + "," + since_start());
+    const std::vector<uint8_t> packet =
+        far_end_rtp(static_cast<uint8_t>(payload_type), static_cast<uint16_t>(first_sequence + sent),
+                    timestamp, ssrc, sent == 0, playing ? far_end_payloads_read[index] : silence);
+    // As an echoed packet goes: the tunnel's UDP socket, else the layer's send.
+    if (!send_by_udp(&call->ports[0], packet.data(), static_cast<uint32_t>(packet.size())))
+      (void)klav_tunnel_send_audio(handle, packet.data(), static_cast<uint32_t>(packet.size()));
+    due += std::chrono::milliseconds(far_end_packet_ms);
+    std::this_thread::sleep_until(due);
+  }
 }
 
 // --- The tunnel's UDP socket (own-socket mode: the tunnel opens it) ---
@@ -657,7 +731,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--mirror] [--record DIR] "
                "[--hangup-after MS] [--reoffer-after MS] [--head-deadline MS] [--no-udp] "
-               "[--session-expires S] [--token grant|refuse] [--verbose]\n");
+               "[--session-expires S] [--token grant|refuse] [--verbose] "
+               "[--send-audio FILE [--send-once]]\n");
   return 2;
 }
 
@@ -692,6 +767,10 @@ bool parse_options(int argc, char** argv) {
         options.token = token_answer::refuse;
       else
         return false;
+    } else if (option == "--send-audio" && has_value) {
+      options.far_end_path = argv[++i];
+    } else if (option == "--send-once") {
+      options.far_end_once = true;
     } else if (option == "--mirror") {
       options.mirror = true;
     } else if (option == "--echo") {
@@ -704,7 +783,20 @@ bool parse_options(int argc, char** argv) {
       return false;
     }
   }
-  return options.have_http_port;
+  return options.have_http_port && (!options.far_end_once || !options.far_end_path.empty());
+}
+
+// The far end's file into packets; false (said on stderr) when it cannot be read.
+bool read_far_end() {
+  if (options.far_end_path.empty()) return true;
+  std::vector<int16_t> samples;
+  std::string error;
+  if (!far_end_read(options.far_end_path, &samples, &error)) {
+    std::fprintf(stderr, "mcu_peer: --send-audio: %s\n", error.c_str());
+    return false;
+  }
+  far_end_payloads_read = far_end_payloads(far_end_double_rate(samples));
+  return true;
 }
 
 bool open_records() {
@@ -761,7 +853,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   capability_set_init(16, 64, 256, 480, 480, 480);
-  if (!open_records()) return 1;
+  if (!open_records() || !read_far_end()) return 1;
   // The ports are bound now and kept until the managers open them: a port
   // picked by binding and then let go could be taken by another process
   // (another mcu_peer, or any outgoing connection) before the open.
