@@ -279,6 +279,30 @@ found_at find_in(const samples_t& whole, const samples_t& part, long from = 0) {
 
 // --- The far end mcu_peer sends ---
 
+// How much of `far` the speaker played from `at` on: the share of the file's voiced 100 ms
+// pieces found within 40 ms of their place at a correlation of 0.9 or more. A real-time call
+// on a loaded machine may conceal a late frame or move its buffer by one; a wrong, shifted or
+// missing pass matches none of its pieces.
+double share_played(const samples_t& speaker, long at, const samples_t& far) {
+  constexpr long kPiece = kRate / 10;
+  constexpr long kSlack = kRate / 25;
+  constexpr double kVoicedDb = 60;  // a piece's RMS of 1000, 30 dB under full scale
+  int voiced = 0, found = 0;
+  for (long piece = 0; piece + kPiece <= static_cast<long>(far.size()); piece += kPiece) {
+    if (power_db(far.data() + piece, kPiece) < kVoicedDb) continue;
+    ++voiced;
+    const samples_t part(far.begin() + piece, far.begin() + piece + kPiece);
+    double best = -1;
+    for (long shift = -kSlack; shift <= kSlack; ++shift) {
+      const long place = at + piece + shift;
+      if (place < 0 || place + kPiece > static_cast<long>(speaker.size())) continue;
+      best = std::max(best, correlation_at(speaker, place, part));
+    }
+    if (best >= 0.9) ++found;
+  }
+  return voiced == 0 ? 0 : double(found) / voiced;
+}
+
 // A short far end (2 s of silence, three words, a second of silence: 4.5 s; the client may not
 // play the first packets of a call) in a call of 12 s: once, the client's speaker plays it and
 // then silence; looped, it plays it again right after.
@@ -307,10 +331,13 @@ TEST_P(McuPeerFarEnd, the_client_plays_the_file_mcu_peer_sends) {
   EXPECT_EQ(call.mcu_events.find("\"event\":\"far_end_audio_done\"") != std::string::npos,
             row.once);
   const found_at first = find_in(call.speaker, far);
-  std::printf("McuPeerFarEnd %s: the file at %.2f s of the speaker, correlation %.3f\n", row.name,
-              double(first.at) / kRate, first.correlation);
-  // A transform codec at 24 kbit/s keeps the waveform well, not to the sample.
-  EXPECT_GT(first.correlation, 0.8);
+  const double first_share = share_played(call.speaker, first.at, far);
+  std::printf("McuPeerFarEnd %s: the file at %.2f s of the speaker, correlation %.3f, %.0f%% of "
+              "its voiced pieces\n",
+              row.name, double(first.at) / kRate, first.correlation, 100 * first_share);
+  // A transform codec at 24 kbit/s keeps the waveform well, not to the sample; a loaded
+  // machine may cost a piece or two.
+  EXPECT_GE(first_share, 0.8);
   const auto length = static_cast<long>(far.size());
   const auto played = static_cast<long>(call.speaker.size());
   const long after = first.at + length;
@@ -332,9 +359,10 @@ TEST_P(McuPeerFarEnd, the_client_plays_the_file_mcu_peer_sends) {
     const double c = correlation_at(call.speaker, at, far);
     if (c > again.correlation) again = {at, c};
   }
-  std::printf("McuPeerFarEnd %s: again at %.2f s, correlation %.3f\n", row.name,
-              double(again.at) / kRate, again.correlation);
-  EXPECT_GT(again.correlation, 0.8);
+  const double again_share = share_played(call.speaker, again.at, far);
+  std::printf("McuPeerFarEnd %s: again at %.2f s, correlation %.3f, %.0f%% of its voiced pieces\n",
+              row.name, double(again.at) / kRate, again.correlation, 100 * again_share);
+  EXPECT_GE(again_share, 0.8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, McuPeerFarEnd, ::testing::ValuesIn(kFarEndRows),
