@@ -216,10 +216,15 @@ constexpr platform_audio_backend kVirtual{virtual_list,        virtual_probe,
                                           virtual_stream_held, virtual_acoustic};
 
 const platform_audio_backend* backend() {
-  bool native =
-      platform_settings_device(platform_device_kind::sound, platform_settings_platform()) ==
-      platform_device_backend::native;
-  return native ? platform_audio_alsa_backend() : &kVirtual;
+  switch (platform_audio_chosen_backend()) {
+    case platform_audio_backend_kind::alsa:
+      return platform_audio_alsa_backend();
+    case platform_audio_backend_kind::pulse:
+      return platform_audio_pulse_backend();
+    case platform_audio_backend_kind::virtual_card:
+      break;
+  }
+  return &kVirtual;
 }
 
 bool is_alias_of(const platform_guid& guid, platform_audio_direction direction) {
@@ -257,6 +262,25 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+platform_audio_backend_kind platform_audio_chosen_backend() {
+  switch (platform_settings_device(platform_device_kind::sound, platform_settings_platform())) {
+    case platform_device_backend::headless:
+      return platform_audio_backend_kind::virtual_card;
+    case platform_device_backend::alsa:
+      return platform_audio_backend_kind::alsa;
+    case platform_device_backend::pulse:
+      return platform_audio_backend_kind::pulse;
+    case platform_device_backend::native:
+      break;
+  }
+  // A desktop's sound goes through its server (PulseAudio, or PipeWire's pulse server): its
+  // own protocol keeps a call's streams through underruns and tells their latency, where ALSA's
+  // pulse PCM opens a new stream at each underrun. Asked once: the answer does not change
+  // while the program runs, and each list and probe asks for the backend.
+  static const bool server = platform_audio_pulse_server_answers();
+  return server ? platform_audio_backend_kind::pulse : platform_audio_backend_kind::alsa;
+}
 
 std::vector<platform_audio_entry> platform_audio_list(platform_audio_direction direction) {
   return backend()->list(direction);

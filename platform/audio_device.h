@@ -1,8 +1,9 @@
 // platform/audio_device.h: the sound devices under the device layer, in one format (16 kHz,
 // mono, 16-bit): the device list of each direction with its default aliases and a probe, the
 // endpoint view of the same devices, and the voice capture the capture path reads each tick.
-// Two backends: ALSA (libasound) and the headless virtual sound card, chosen by TB_SOUND, else
-// TB_PLATFORM. The voice capture passes the capture device's signal through unchanged; the
+// Three backends: ALSA (libasound), PulseAudio (libpulse, the server's own protocol) and the
+// headless virtual sound card, chosen by TB_SOUND, else TB_PLATFORM (real devices: PulseAudio
+// when a server answers, else ALSA). The voice capture passes the capture device's signal through unchanged; the
 // device layer above cancels the echo where platform_audio_acoustic_path says there is one.
 // Threads: listing, probing and the virtual card's set-up from any thread (one lock); a voice
 // capture is driven by one thread at a time (the audio engine's).
@@ -182,6 +183,9 @@ constexpr size_t platform_audio_wav_bytes_max = size_t{64} << 20;
 void platform_audio_alsa_fail_next_read_for_tests(int error);
 // The injected failure not yet taken by a capture thread (0: none).
 int platform_audio_alsa_pending_failure_for_tests();
+// Underruns the server reported on the PulseAudio backend's playback streams since the start
+// (the server's own event: the stream ran dry and waits for data, kept as it was).
+uint64_t platform_audio_pulse_underruns_for_tests();
 
 // --- Looping rings ---
 // A ring is a stretch of sound memory that the device plays (or captures into) round and round
@@ -189,7 +193,8 @@ int platform_audio_alsa_pending_failure_for_tests();
 // in or out, and unlocks: the copy goes through a staging area under the ring's short lock,
 // so a device thread never shares bytes with the caller. Cursors are atomic.
 // Backends: the virtual card (cursors move with the platform clock, 32 bytes per ms; no
-// thread) and ALSA (one named thread per ring moving 160-frame periods to or from the PCM).
+// thread), ALSA and PulseAudio (one named thread per ring moving 160-frame periods to or from
+// the PCM or the server's stream).
 // Threads: one caller thread per ring (the audio engine's); creation and release on any.
 
 struct platform_audio_ring;

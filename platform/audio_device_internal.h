@@ -1,7 +1,8 @@
 // platform/audio_device_internal.h: the operations each sound backend gives the common layer
 // (platform/audio_device.cpp), which keeps the aliases, GUID texts, endpoints and the voice
-// capture's delay bound; and the ALSA set-up that the voice capture and the rings share
-// (platform/audio_alsa_pcm.cpp).
+// capture's delay bound; and what the voice capture and the rings of one backend share: the
+// ALSA set-up (platform/audio_alsa_pcm.cpp) and the PulseAudio stream
+// (platform/audio_pulse.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,12 @@ struct platform_audio_backend {
 };
 
 const platform_audio_backend* platform_audio_alsa_backend();
+const platform_audio_backend* platform_audio_pulse_backend();
+
+// The real devices' backend TB_SOUND chose: ALSA or PulseAudio (unset: PulseAudio when a
+// server answers, else ALSA), or the virtual card.
+enum class platform_audio_backend_kind : uint8_t { virtual_card, alsa, pulse };
+platform_audio_backend_kind platform_audio_chosen_backend();
 
 // The bytes the virtual card's devices of the direction say they hold
 // (platform_audio_virtual_set_device_delay).
@@ -62,3 +69,42 @@ void platform_audio_alsa_quiet();
 // 0, or a negative errno with `*pcm` null.
 int platform_audio_alsa_open(const std::string& name, platform_audio_direction direction,
                              unsigned buffer_periods, snd_pcm_t** pcm);
+
+// --- PulseAudio, shared by the voice capture (audio_device_pulse.cpp) and the rings
+// (audio_ring_pulse.cpp) ---
+
+struct platform_audio_pulse_device {
+  std::string name;  // the server's sink or source name
+  std::string description;
+};
+// The server's sinks (playback) or sources (capture, monitors among them), its default first.
+// False when no server answers (said once on stderr) or it does not list them.
+bool platform_audio_pulse_devices(platform_audio_direction direction,
+                                  std::vector<platform_audio_pulse_device>* devices);
+bool platform_audio_pulse_server_answers();
+
+// A stream at 16 kHz, mono, S16 on a mainloop thread of its own, marked as a call.
+struct platform_audio_pulse_stream;
+// Opens and starts a stream on the named device: capture in fragments of one period, playback
+// with a target of six. 0, or platform_audio_error_open (the reason on stderr) when no server
+// answers, the device is not there, or the server does not answer within its bound.
+int32_t platform_audio_pulse_open(const std::string& device, platform_audio_direction direction,
+                                  platform_audio_pulse_stream** out);
+// Plays out what playback holds (bounded), then closes.
+void platform_audio_pulse_close(platform_audio_pulse_stream* stream);
+// Capture: up to `max` samples of those the server delivered (never waits), adding what was
+// dropped beyond the stream's own bound to `*dropped`.
+size_t platform_audio_pulse_read(platform_audio_pulse_stream* stream, int16_t* samples,
+                                 size_t max, uint64_t* dropped);
+// Whether the stream wants a period now: playback with less than two queued, capture with
+// four delivered and not yet read.
+bool platform_audio_pulse_hungry(platform_audio_pulse_stream* stream);
+// Playback: the samples the server has room for now taken from `samples` (0 when it has none),
+// -1 once the stream failed.
+long platform_audio_pulse_write(platform_audio_pulse_stream* stream, const int16_t* samples,
+                                size_t count);
+// The stream or the connection failed (the server or the device went away).
+bool platform_audio_pulse_failed(const platform_audio_pulse_stream* stream);
+// The server's figures in frames: playback written and not yet heard (its latency); capture
+// heard and not yet read (the source's latency, the stream's buffer and the samples waiting).
+uint32_t platform_audio_pulse_held_frames(platform_audio_pulse_stream* stream);

@@ -16,10 +16,15 @@ constexpr uint64_t kBytesPerMs = 2 * platform_audio_rate_hz / 1000;  // 32
 constexpr size_t kRecorderSamplesMax = size_t{600} * platform_audio_rate_hz;  // ten minutes
 
 const platform_audio_ring_backend* chosen_backend() {
-  bool native =
-      platform_settings_device(platform_device_kind::sound, platform_settings_platform()) ==
-      platform_device_backend::native;
-  return native ? platform_audio_ring_alsa_backend() : platform_audio_ring_virtual_backend();
+  switch (platform_audio_chosen_backend()) {
+    case platform_audio_backend_kind::alsa:
+      return platform_audio_ring_alsa_backend();
+    case platform_audio_backend_kind::pulse:
+      return platform_audio_ring_pulse_backend();
+    case platform_audio_backend_kind::virtual_card:
+      break;
+  }
+  return platform_audio_ring_virtual_backend();
 }
 
 bool find_entry(const platform_guid& guid, platform_audio_direction direction,

@@ -1,5 +1,6 @@
 // platform/audio_ring_internal.h: the looping ring shared by the ring API (audio_ring.cpp)
-// and its backends (the virtual card there, ALSA in audio_ring_alsa.cpp).
+// and its backends (the virtual card there; ALSA and PulseAudio through the paced thread of
+// audio_ring_paced.cpp, their devices in audio_ring_alsa.cpp and audio_ring_pulse.cpp).
 // Lock order: a ring's mutex -> the virtual card's ring state -> the virtual card.
 #pragma once
 #include <atomic>
@@ -47,7 +48,38 @@ struct platform_audio_ring_backend {
   int32_t (*duplex_check)(uint32_t capture_flags);
 };
 
+// --- Rings a thread of their own moves one period at a time (ALSA, PulseAudio) ---
+// The thread paces the periods by the platform clock (audio_ring_paced.cpp); what differs
+// between devices is how one period reaches them.
+
+// A device such a ring moves its periods to or from. `handle` is the device's own state.
+struct platform_audio_period_device {
+  // Opens the ring's device (ring->entry, ring->direction), not started: 0 or a ring error.
+  // `*clock_paced` when the device never waits (a file or null PCM): the clock alone paces it.
+  int32_t (*open)(platform_audio_ring* ring, void** handle, bool* clock_paced);
+  // Moves one period of `frames` (playback from `period`, capture into it), waiting for the
+  // device while `stop` is unset: the frames moved (capture: fewer at a file's end), or
+  // negative once the device is gone.
+  long (*move)(void* handle, uint8_t* period, uint32_t frames, const std::atomic<bool>& stop);
+  // Whether a device running a little faster than the clock wants a period now: playback
+  // nearly dry, capture piling up.
+  bool (*hungry)(void* handle);
+  // Frames the device holds beyond the period just moved: playback handed over and not yet
+  // heard, capture heard and not yet moved; 0 where it cannot tell.
+  uint32_t (*held_frames)(void* handle);
+  // Plays out what playback still holds, then closes.
+  void (*close)(void* handle);
+};
+
+// A paced ring's open: the device opened for the ring, the ring's thread not yet started.
+int32_t platform_audio_paced_ring_open(platform_audio_ring* ring,
+                                       const platform_audio_period_device* device);
+// The rest of a paced ring's backend, the same for every period device (its open is null:
+// each backend's own calls platform_audio_paced_ring_open with its device).
+platform_audio_ring_backend platform_audio_paced_ring_operations();
+
 const platform_audio_ring_backend* platform_audio_ring_alsa_backend();
+const platform_audio_ring_backend* platform_audio_ring_pulse_backend();
 const platform_audio_ring_backend* platform_audio_ring_virtual_backend();
 
 // The rings' part of platform_audio_virtual_reset: sink, faults and cursor shifts.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "platform/mutex.h"
@@ -119,7 +120,8 @@ platform_device_backend platform_settings_device(platform_device_kind kind,
       {"headless", static_cast<uint8_t>(platform_device_backend::headless)},
   };
   static constexpr Choice sound_choices[] = {
-      {"alsa", static_cast<uint8_t>(platform_device_backend::native)},
+      {"alsa", static_cast<uint8_t>(platform_device_backend::alsa)},
+      {"pulse", static_cast<uint8_t>(platform_device_backend::pulse)},
       {"headless", static_cast<uint8_t>(platform_device_backend::headless)},
   };
   platform_device_backend fallback = windows == platform_backend::headless
@@ -127,8 +129,10 @@ platform_device_backend platform_settings_device(platform_device_kind kind,
                                          : platform_device_backend::native;
   bool camera = kind == platform_device_kind::camera;
   return static_cast<platform_device_backend>(
-      choose(camera ? platform_setting::camera : platform_setting::sound,
-             camera ? camera_choices : sound_choices, 2, static_cast<uint8_t>(fallback)));
+      camera ? choose(platform_setting::camera, camera_choices, std::size(camera_choices),
+                      static_cast<uint8_t>(fallback))
+             : choose(platform_setting::sound, sound_choices, std::size(sound_choices),
+                      static_cast<uint8_t>(fallback)));
 }
 
 void platform_settings_desktop(int32_t* width, int32_t* height) {

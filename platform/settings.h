@@ -12,7 +12,7 @@ enum class platform_setting : uint8_t {
   port_map,           // TB_PORT_MAP: "80=18080,5060=15060" (platform/port_override.h)
   platform,           // TB_PLATFORM: x11 or headless; unset: x11 when a display opens
   camera,             // TB_CAMERA: v4l2 or headless, overriding TB_PLATFORM for cameras
-  sound,              // TB_SOUND: alsa or headless, overriding TB_PLATFORM for sound
+  sound,              // TB_SOUND: alsa, pulse or headless, overriding TB_PLATFORM for sound
   desktop,            // TB_DESKTOP: WxH of the headless desktop, default 1024x768
   os_generation,      // TB_OS_GENERATION: 6 or 5, default 6
   camera_y4m,         // TB_CAMERA_Y4M: looped camera source of the headless camera
@@ -40,7 +40,9 @@ void platform_settings_reload();
 // --- Typed rows ---
 
 enum class platform_backend : uint8_t { automatic, x11, headless };
-enum class platform_device_backend : uint8_t { native, headless };  // native: v4l2 or alsa
+// native: the platform's own devices (V4L2; for sound a PulseAudio server when one answers,
+// else ALSA); alsa and pulse: that sound backend, named.
+enum class platform_device_backend : uint8_t { native, headless, alsa, pulse };
 enum class platform_device_kind : uint8_t { camera, sound };
 
 // TB_PLATFORM: automatic when unset (or unknown, logged).

@@ -51,6 +51,14 @@ constexpr EnvironmentCase kEnvironmentCases[] = {
     {{{"TB_DESKTOP", "0x480"}, {"TB_CAMERA", "usb"}, {nullptr, nullptr}},
      platform_backend::automatic, platform_device_backend::native,
      platform_device_backend::native, 1024, 768, 6},
+    // A sound backend named wins over the windows' choice, headless ones included.
+    {{{"TB_PLATFORM", "headless"}, {"TB_SOUND", "pulse"}, {nullptr, nullptr}},
+     platform_backend::headless, platform_device_backend::headless,
+     platform_device_backend::pulse, 1024, 768, 6},
+    {{{"TB_SOUND", "alsa"}, {nullptr, nullptr}}, platform_backend::automatic,
+     platform_device_backend::native, platform_device_backend::alsa, 1024, 768, 6},
+    {{{"TB_SOUND", "oss"}, {nullptr, nullptr}}, platform_backend::automatic,
+     platform_device_backend::native, platform_device_backend::native, 1024, 768, 6},
 };
 
 // Each case runs in a child whose environment holds the case's variables, so that the table's

@@ -98,12 +98,14 @@ class private_pulse {
 
   // sound_check --loop against the server: `play` in, the capture blocks to `record`, the
   // layer's lines to `log`; `latency_ms` (when positive) the client streams' buffer
-  // (PULSE_LATENCY_MSEC). Its exit code.
+  // (PULSE_LATENCY_MSEC); `sound` the backend that reaches the server (alsa: through ALSA's
+  // pulse PCM; pulse: on the server's own protocol). Its exit code.
   int sound_check(int generation, int seconds, const std::string& play, const std::string& record,
-                  const std::string& log, bool echo_wish = true, int latency_ms = 0) const {
+                  const std::string& log, bool echo_wish = true, int latency_ms = 0,
+                  const std::string& sound = "alsa") const {
     std::string command = "exec env HOME='" + home_ + "' XDG_RUNTIME_DIR='" + run_ +
                           "' PULSE_SERVER='unix:" + socket_ +
-                          "' TB_SOUND=alsa TB_OS_GENERATION=" + std::to_string(generation) +
+                          "' TB_SOUND=" + sound + " TB_OS_GENERATION=" + std::to_string(generation) +
                           " '" TB_BIN_DIR "/sound_check' --loop " + std::to_string(seconds) +
                           " --play '" + play + "' --record '" + record + "'";
     if (latency_ms > 0)
@@ -113,12 +115,14 @@ class private_pulse {
     return oracle_tool_run({"sh", "-c", command + " 2> '" + log + "'"}, nullptr);
   }
 
- private:
+  // pactl against the server: its exit code, its output in `out`.
   int pactl(std::vector<std::string> arguments, std::string* out) const {
     arguments.insert(arguments.begin(),
                      {"env", "PULSE_SERVER=unix:" + socket_, "HOME=" + home_, "pactl"});
     return oracle_tool_run(arguments, out);
   }
+
+ private:
 
   // The loopback's stream (the only one yet) at 70%: a speaker heard across a room.
   void room_at_70_percent() {
