@@ -2,7 +2,8 @@
 // far end is a file of its own (--send-audio), and mcu_peer records what the client sends.
 // First without a sound server: the client plays what mcu_peer sends, once or looped. Then,
 // under the long label, through a private PulseAudio whose microphone hears the speaker
-// across a room (tests/support/private_pulse.h: a module-loopback of 20-80 ms at 70%): the far
+// across a room (tests/support/private_pulse.h: a module-loopback of 20-80 ms at 70%; the
+// client on the server's own protocol, or through ALSA with TB_PULSE_TEST_SOUND=alsa): the far
 // end talks in words and phrases with pauses of 0.5-3 s (espeak-ng), and the echo in what the
 // MCU records is measured against the same call with TB_ECHO_CANCEL=off; with the server
 // stopped for 150 ms mid-call (every stream's buffer jumps), and with all cores but one busy.
@@ -182,7 +183,7 @@ call_result run_call(const call_options& options) {
       options.echo_cancel ? "TB_ECHO_CANCEL=on" : "TB_ECHO_CANCEL=off"};
   if (options.pulse) {
     private_pulse::write_alsa_config((home.root() / "home").string());
-    environment.push_back("TB_SOUND=alsa");
+    environment.push_back("TB_SOUND=" + private_pulse::backend_under_test());
     for (const std::string& word : options.pulse->client_environment()) environment.push_back(word);
   } else {
     environment.push_back("TB_SPEAKER_WAV=" + dir.path() + "/speaker.wav");
@@ -438,9 +439,10 @@ void expect_calls_cancelled(const LiveRow& row, const char* label, double min_db
     const double down = without.level_db - with.level_db;
     met += down >= min_db;
     std::printf(
-        "%s %s: call %d: %.1f dB without the canceller, %.1f dB with it over %zu s: "
+        "%s %s (%s): call %d: %.1f dB without the canceller, %.1f dB with it over %zu s: "
         "%.1f dB down\n",
-        label, row.name, call, without.level_db, with.level_db, with.seconds, down);
+        label, row.name, private_pulse::backend_under_test().c_str(), call, without.level_db,
+        with.level_db, with.seconds, down);
     EXPECT_GE(down, min_db) << "call " << call;
     EXPECT_GE(with.seconds, 5u) << "the MCU heard too little";
   }

@@ -881,13 +881,14 @@ void expect_playback_at_target(const std::string& log) {
 }
 
 // Real time through a private PulseAudio: a 16 kHz mono null sink whose monitor is the default
-// source, ALSA's "default" its pulse PCM. The server may hold a new stream for up to two
+// source, reached on its own protocol and through ALSA's pulse PCM ("default"), each backend
+// in turn. The server may hold a new stream for up to two
 // seconds before it plays; the first control waits for it and places the speaker's next block
 // at the target, where it stays. Generation 5 without the echo canceller: the microphone then
 // gives back what was played, bit for bit, from the converged state to the end. Generation 6
 // always cancels the echo (the speaker reaches this microphone), so there only the fill is
-// judged; the cancelling is EchoCancelPulseLong's. Eight seconds a generation: under the long
-// label.
+// judged; the cancelling is EchoCancelPulseLong's. Eight seconds a generation and backend:
+// under the long label.
 TEST(SoundPulseLong, the_speaker_starts_at_its_target_and_stays_there_at_both_generations) {
   private_pulse pulse(private_pulse::microphone::monitor);
   if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
@@ -901,20 +902,22 @@ TEST(SoundPulseLong, the_speaker_starts_at_its_target_and_stays_there_at_both_ge
   }
   const std::string dir = pulse.scratch();
   oracle_write_file(dir + "/play.raw", play);
-  for (int generation : {5, 6}) {
-    SCOPED_TRACE(generation);
-    ASSERT_EQ(pulse.sound_check(generation, 8, dir + "/play.raw", dir + "/record.raw",
-                                dir + "/log.txt", generation == 6),
-              0);
-    const std::string log = oracle_read_text(dir + "/log.txt");
-    expect_playback_at_target(log);
-    const std::vector<int16_t> recorded = samples_of(oracle_read_file(dir + "/record.raw"));
-    ASSERT_EQ(recorded.size(), 800u * 160u);
-    if (generation == 6) continue;
-    // The first control comes at most 3.5 s in (a 1.5 s warm-up, a server that holds the
-    // stream 2 s): from the fourth second on, one unbroken run of what was played.
-    const std::vector<int16_t> converged(recorded.begin() + 4 * 16'000, recorded.end());
-    EXPECT_EQ(longest_common_run(converged, samples_of(play)), converged.size());
+  for (const char* sound : {"pulse", "alsa"}) {
+    for (int generation : {5, 6}) {
+      SCOPED_TRACE(std::string(sound) + " generation " + std::to_string(generation));
+      ASSERT_EQ(pulse.sound_check(generation, 8, dir + "/play.raw", dir + "/record.raw",
+                                  dir + "/log.txt", generation == 6, 0, sound),
+                0);
+      const std::string log = oracle_read_text(dir + "/log.txt");
+      expect_playback_at_target(log);
+      const std::vector<int16_t> recorded = samples_of(oracle_read_file(dir + "/record.raw"));
+      ASSERT_EQ(recorded.size(), 800u * 160u);
+      if (generation == 6) continue;
+      // The first control comes at most 3.5 s in (a 1.5 s warm-up, a server that holds the
+      // stream 2 s): from the fourth second on, one unbroken run of what was played.
+      const std::vector<int16_t> converged(recorded.begin() + 4 * 16'000, recorded.end());
+      EXPECT_EQ(longest_common_run(converged, samples_of(play)), converged.size());
+    }
   }
 }
 

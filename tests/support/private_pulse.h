@@ -5,9 +5,10 @@
 // latency feeds from the first at 70% volume: an echo path with a real server's buffers. The
 // loopback keeps one rate (adjust_time=0): left to steer its latency it resamples now and
 // then, and its echo drifts by a few samples a second, which no room does and which costs any
-// linear canceller 10-25 dB. Programs reach it through ALSA's pulse PCM ("default") under a
-// private HOME, and sound_check runs against it; another program (the client in a home of its
-// own) takes client_environment() and the ALSA set-up in its HOME (write_alsa_config). The
+// linear canceller 10-25 dB. Programs reach it on its own protocol (TB_SOUND=pulse) or through
+// ALSA's pulse PCM ("default") under a private HOME (backend_under_test), and sound_check runs
+// against it; another program (the client in a home of its own) takes client_environment()
+// and, for ALSA, the set-up in its HOME (write_alsa_config). The
 // server runs at the normal priority (with real-time scheduling, measured on a loaded machine,
 // the echo of whole calls came 1-11 dB down where it came 26-32 dB down without). It can be
 // stopped for a while (pause_ms): every stream's buffer then jumps. Inline, as the other test supports: the source folder is known to test programs only.
@@ -15,6 +16,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +80,13 @@ class private_pulse {
   }
 
   bool ready() const { return skip_reason_.empty(); }
+  // The sound backend (TB_SOUND) through which the programs of the tests reach the server:
+  // TB_PULSE_TEST_SOUND when it names one (alsa: ALSA's pulse PCM; pulse: the server's own
+  // protocol), else pulse.
+  static std::string backend_under_test() {
+    const char* named = std::getenv("TB_PULSE_TEST_SOUND");
+    return named && std::string(named) == "alsa" ? "alsa" : "pulse";
+  }
   // The variables a program needs beside an ALSA set-up in its HOME to reach the server.
   std::vector<std::string> client_environment() const { return {"PULSE_SERVER=unix:" + socket_}; }
   // ALSA's default PCM and control through the server, for a program whose HOME is `home`.
@@ -102,7 +111,7 @@ class private_pulse {
   // pulse PCM; pulse: on the server's own protocol). Its exit code.
   int sound_check(int generation, int seconds, const std::string& play, const std::string& record,
                   const std::string& log, bool echo_wish = true, int latency_ms = 0,
-                  const std::string& sound = "alsa") const {
+                  const std::string& sound = backend_under_test()) const {
     std::string command = "exec env HOME='" + home_ + "' XDG_RUNTIME_DIR='" + run_ +
                           "' PULSE_SERVER='unix:" + socket_ +
                           "' TB_SOUND=" + sound + " TB_OS_GENERATION=" + std::to_string(generation) +
