@@ -60,9 +60,9 @@ bool pulse_acoustic(const platform_audio_entry&, platform_audio_direction) {
   return true;
 }
 
-constexpr platform_audio_backend kPulse{pulse_list,         pulse_probe,       pulse_guid_text,
-                                        pulse_stream_open,  pulse_stream_read, pulse_stream_close,
-                                        pulse_stream_held,  pulse_acoustic};
+constexpr platform_audio_backend kPulse{pulse_list,        pulse_probe,       pulse_guid_text,
+                                        pulse_stream_open, pulse_stream_read, pulse_stream_close,
+                                        pulse_stream_held, pulse_acoustic};
 
 }  // namespace
 

@@ -89,8 +89,8 @@ bool connect_locked(connection* c, bool say = true) {
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, client_name());
   pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "phone");
-  c->context =
-      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop), client_name(), properties);
+  c->context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop), client_name(),
+                                            properties);
   pa_proplist_free(properties);
   if (!c->context || pa_threaded_mainloop_start(c->loop) < 0) {
     disconnect(c);
@@ -98,10 +98,11 @@ bool connect_locked(connection* c, bool say = true) {
   }
   pa_threaded_mainloop_lock(c->loop);
   bool ready = pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
-               wait_locked(c->loop, [c] {
-                 const pa_context_state_t state = pa_context_get_state(c->context);
-                 return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-               }) &&
+               wait_locked(c->loop,
+                           [c] {
+                             const pa_context_state_t state = pa_context_get_state(c->context);
+                             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+                           }) &&
                pa_context_get_state(c->context) == PA_CONTEXT_READY;
   if (!ready) {
     const int error = pa_context_errno(c->context);
@@ -168,10 +169,9 @@ bool platform_audio_pulse_devices(platform_audio_direction direction,
   disconnect(&c);
   if (!listed) return false;
   // The server's default first.
-  std::stable_partition(list.devices.begin(), list.devices.end(),
-                        [&](const platform_audio_pulse_device& device) {
-                          return device.name == list.default_name;
-                        });
+  std::stable_partition(
+      list.devices.begin(), list.devices.end(),
+      [&](const platform_audio_pulse_device& device) { return device.name == list.default_name; });
   *devices = std::move(list.devices);
   return true;
 }
@@ -190,9 +190,9 @@ struct platform_audio_pulse_stream {
   connection c;
   pa_stream* stream = nullptr;
   bool capture = false;
-  bool raised = false;            // the mainloop thread's priority was raised
-  std::deque<int16_t> captured;   // under the mainloop's lock
-  uint64_t dropped = 0;           // since the reader last asked
+  bool raised = false;           // the mainloop thread's priority was raised
+  std::deque<int16_t> captured;  // under the mainloop's lock
+  uint64_t dropped = 0;          // since the reader last asked
   std::atomic<bool> failed{false};
 };
 
@@ -285,10 +285,9 @@ int32_t platform_audio_pulse_open(const std::string& device, platform_audio_dire
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
     const int connected =
-        stream->capture
-            ? pa_stream_connect_record(stream->stream, device.c_str(), &attr, flags)
-            : pa_stream_connect_playback(stream->stream, device.c_str(), &attr, flags, nullptr,
-                                         nullptr);
+        stream->capture ? pa_stream_connect_record(stream->stream, device.c_str(), &attr, flags)
+                        : pa_stream_connect_playback(stream->stream, device.c_str(), &attr, flags,
+                                                     nullptr, nullptr);
     ready = connected >= 0 &&
             wait_locked(loop,
                         [stream] {
@@ -330,8 +329,8 @@ void platform_audio_pulse_close(platform_audio_pulse_stream* stream) {
   delete stream;
 }
 
-size_t platform_audio_pulse_read(platform_audio_pulse_stream* stream, int16_t* samples,
-                                 size_t max, uint64_t* dropped) {
+size_t platform_audio_pulse_read(platform_audio_pulse_stream* stream, int16_t* samples, size_t max,
+                                 uint64_t* dropped) {
   pa_threaded_mainloop_lock(stream->c.loop);
   const size_t count = std::min(max, stream->captured.size());
   std::copy_n(stream->captured.begin(), count, samples);
@@ -350,8 +349,8 @@ long platform_audio_pulse_write(platform_audio_pulse_stream* stream, const int16
   const size_t room = pa_stream_writable_size(stream->stream) / 2;
   const size_t taken = std::min(room, count);
   long result = static_cast<long>(taken);
-  if (taken > 0 && pa_stream_write(stream->stream, samples, taken * 2, nullptr, 0,
-                                   PA_SEEK_RELATIVE) < 0)
+  if (taken > 0 &&
+      pa_stream_write(stream->stream, samples, taken * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0)
     result = -1;
   pa_threaded_mainloop_unlock(stream->c.loop);
   return result;
@@ -389,8 +388,8 @@ uint64_t playback_held_frames_locked(platform_audio_pulse_stream* stream) {
 
 uint32_t platform_audio_pulse_held_frames(platform_audio_pulse_stream* stream) {
   pa_threaded_mainloop_lock(stream->c.loop);
-  const uint64_t frames = stream->capture ? capture_held_frames_locked(stream)
-                                          : playback_held_frames_locked(stream);
+  const uint64_t frames =
+      stream->capture ? capture_held_frames_locked(stream) : playback_held_frames_locked(stream);
   pa_threaded_mainloop_unlock(stream->c.loop);
   return static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));
 }

@@ -26,7 +26,8 @@ int32_t pcm_open(platform_audio_ring* ring, void** handle, bool* clock_paced) {
   auto* device = new (std::nothrow) alsa_pcm;
   if (!device) return platform_audio_ring_error_memory;
   device->capture = ring->direction == platform_audio_direction::capture;
-  *clock_paced = platform_audio_alsa_named_in(platform_setting::alsa_clock_paced, ring->entry.module);
+  *clock_paced =
+      platform_audio_alsa_named_in(platform_setting::alsa_clock_paced, ring->entry.module);
   // A short playback queue: a sound server then takes it in small, frequent pieces.
   const int error = platform_audio_alsa_open(ring->entry.module, ring->direction,
                                              device->capture ? 16 : 6, &device->pcm);
@@ -42,9 +43,9 @@ long pcm_move(void* handle, uint8_t* period, uint32_t frames, const std::atomic<
   auto* device = static_cast<alsa_pcm*>(handle);
   snd_pcm_uframes_t done = 0;
   while (done < frames && !stop.load()) {
-    snd_pcm_sframes_t got =
-        device->capture ? snd_pcm_readi(device->pcm, period + 2 * done, frames - done)
-                        : snd_pcm_writei(device->pcm, period + 2 * done, frames - done);
+    snd_pcm_sframes_t got = device->capture
+                                ? snd_pcm_readi(device->pcm, period + 2 * done, frames - done)
+                                : snd_pcm_writei(device->pcm, period + 2 * done, frames - done);
     if (got == -ENODEV || got == -EBADFD) return -1;
     if (got < 0) {
       // EPIPE (underrun, overrun), ESTRPIPE, EINTR: recovered, the period goes on.
@@ -98,10 +99,7 @@ int32_t alsa_open(platform_audio_ring* ring) {
 }  // namespace
 
 const platform_audio_ring_backend* platform_audio_ring_alsa_backend() {
-  static const platform_audio_ring_backend backend = [] {
-    platform_audio_ring_backend made = platform_audio_paced_ring_operations();
-    made.open = alsa_open;
-    return made;
-  }();
+  static const platform_audio_ring_backend backend =
+      platform_audio_paced_ring_operations(alsa_open);
   return &backend;
 }

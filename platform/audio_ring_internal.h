@@ -74,9 +74,10 @@ struct platform_audio_period_device {
 // A paced ring's open: the device opened for the ring, the ring's thread not yet started.
 int32_t platform_audio_paced_ring_open(platform_audio_ring* ring,
                                        const platform_audio_period_device* device);
-// The rest of a paced ring's backend, the same for every period device (its open is null:
-// each backend's own calls platform_audio_paced_ring_open with its device).
-platform_audio_ring_backend platform_audio_paced_ring_operations();
+// A paced ring's backend with the given open (each backend's own, which calls
+// platform_audio_paced_ring_open with its device); the rest is the same for every device.
+platform_audio_ring_backend platform_audio_paced_ring_operations(
+    int32_t (*open)(platform_audio_ring* ring));
 
 const platform_audio_ring_backend* platform_audio_ring_alsa_backend();
 const platform_audio_ring_backend* platform_audio_ring_pulse_backend();

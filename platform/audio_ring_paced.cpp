@@ -87,8 +87,7 @@ void ring_thread(void* argument) {
     const uint64_t due = paced->start_ms + (periods + 1) * kPeriodMs;
     // A device that never waits (a null PCM not named as paced) is held to the clock too.
     const bool far_ahead = periods >= (now - paced->start_ms) / kPeriodMs + kLeadPeriodsMax;
-    if (now < due &&
-        (paced->clock_paced || far_ahead || !paced->device->hungry(paced->handle))) {
+    if (now < due && (paced->clock_paced || far_ahead || !paced->device->hungry(paced->handle))) {
       real_sleep_ms(1);
       continue;
     }
@@ -149,8 +148,7 @@ void paced_sync(platform_audio_ring* ring) {
   if (!paced->clock_paced || !paced->running.load()) return;
   const uint64_t due = (platform_clock_ms() - paced->start_ms) / kPeriodMs;
   for (int waited = 0;
-       paced->periods.load() < due && paced->running.load() && waited < kCatchUpWaitMs;
-       ++waited) {
+       paced->periods.load() < due && paced->running.load() && waited < kCatchUpWaitMs; ++waited) {
     ring->mutex.unlock();  // held once by the ring call: the thread copies under it
     real_sleep_ms(1);
     ring->mutex.lock();
@@ -215,7 +213,8 @@ int32_t platform_audio_paced_ring_open(platform_audio_ring* ring,
   return 0;
 }
 
-platform_audio_ring_backend platform_audio_paced_ring_operations() {
-  return {nullptr,        paced_start,   paced_sync,  paced_no_fault, paced_no_fault,
-          paced_restore, paced_close, paced_duplex_check};
+platform_audio_ring_backend platform_audio_paced_ring_operations(
+    int32_t (*open)(platform_audio_ring* ring)) {
+  return {open,           paced_start,   paced_sync,  paced_no_fault,
+          paced_no_fault, paced_restore, paced_close, paced_duplex_check};
 }

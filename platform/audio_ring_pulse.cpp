@@ -33,10 +33,9 @@ long stream_move(void* handle, uint8_t* period, uint32_t frames, const std::atom
   uint64_t dropped = 0;  // the ring keeps no count of its own
   while (done < frames && !stop.load()) {
     const long moved =
-        device->capture
-            ? static_cast<long>(platform_audio_pulse_read(device->stream, samples + done,
-                                                          frames - done, &dropped))
-            : platform_audio_pulse_write(device->stream, samples + done, frames - done);
+        device->capture ? static_cast<long>(platform_audio_pulse_read(
+                              device->stream, samples + done, frames - done, &dropped))
+                        : platform_audio_pulse_write(device->stream, samples + done, frames - done);
     if (moved < 0 || platform_audio_pulse_failed(device->stream)) return -1;
     done += static_cast<size_t>(moved);
     if (done < frames) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -68,10 +67,7 @@ int32_t pulse_open(platform_audio_ring* ring) {
 }  // namespace
 
 const platform_audio_ring_backend* platform_audio_ring_pulse_backend() {
-  static const platform_audio_ring_backend backend = [] {
-    platform_audio_ring_backend made = platform_audio_paced_ring_operations();
-    made.open = pulse_open;
-    return made;
-  }();
+  static const platform_audio_ring_backend backend =
+      platform_audio_paced_ring_operations(pulse_open);
   return &backend;
 }

@@ -40,8 +40,7 @@ class PulseBackend : public ::testing::Test {
   bool reach(const private_pulse& pulse) {
     if (!pulse.ready()) return false;
     for (const std::string& word : pulse.client_environment())
-      if (word.rfind("PULSE_SERVER=", 0) == 0)
-        setenv("PULSE_SERVER", word.substr(13).c_str(), 1);
+      if (word.rfind("PULSE_SERVER=", 0) == 0) setenv("PULSE_SERVER", word.substr(13).c_str(), 1);
     return true;
   }
   std::string saved_server_;
@@ -56,7 +55,8 @@ std::vector<std::string> short_names(const private_pulse& pulse, const char* wha
     const size_t end = std::min(out.find('\n', at), out.size());
     const std::string line = out.substr(at, end - at);
     const size_t tab = line.find('\t');
-    if (tab != std::string::npos) names.push_back(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+    if (tab != std::string::npos)
+      names.push_back(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
     at = end + 1;
   }
   return names;
@@ -143,9 +143,9 @@ TEST_F(PulseBackend, a_playback_ring_comes_back_on_the_monitor_in_order_as_a_cal
   private_pulse pulse(private_pulse::microphone::monitor);
   if (!reach(pulse)) GTEST_SKIP() << pulse.skip_reason();
   platform_audio_ring* ring = nullptr;
-  ASSERT_EQ(platform_audio_ring_create_playback(platform_audio_default_playback, kRingBytes, 0,
-                                                &ring),
-            0);
+  ASSERT_EQ(
+      platform_audio_ring_create_playback(platform_audio_default_playback, kRingBytes, 0, &ring),
+      0);
   const std::vector<uint8_t> memory = counting_samples();
   uint8_t* area = nullptr;
   ASSERT_EQ(platform_audio_ring_lock(ring, 0, kRingBytes, &area), 0);
@@ -164,9 +164,8 @@ TEST_F(PulseBackend, a_playback_ring_comes_back_on_the_monitor_in_order_as_a_cal
   EXPECT_TRUE(eventually(
       [&] {
         uint32_t length = 0;
-        EXPECT_EQ(platform_voice_capture_process_output(capture, block.data(),
-                                                        static_cast<uint32_t>(block.size()),
-                                                        &length),
+        EXPECT_EQ(platform_voice_capture_process_output(
+                      capture, block.data(), static_cast<uint32_t>(block.size()), &length),
                   0);
         for (uint32_t i = 0; i + 1 < length; i += 2)
           captured.push_back(static_cast<int16_t>(block[i] | block[i + 1] << 8));
@@ -191,8 +190,8 @@ TEST_F(PulseBackend, a_playback_ring_comes_back_on_the_monitor_in_order_as_a_cal
   // The server's figures: the playback held beyond the cursor is at most its target and the
   // sink's latency (six periods and a little: under 200 ms), and something was held; what the
   // capture side held stays under the capture bound.
-  std::printf("PulseBackend: playback held up to %u bytes, capture up to %u samples\n",
-              delay_max, held_max);
+  std::printf("PulseBackend: playback held up to %u bytes, capture up to %u samples\n", delay_max,
+              held_max);
   EXPECT_GT(delay_max, 0u);
   EXPECT_LT(delay_max, 200u * 32);
   EXPECT_LT(held_max, 200u * 16);
@@ -208,13 +207,13 @@ TEST_F(PulseBackend, an_underrun_keeps_the_stream) {
   if (!reach(pulse)) GTEST_SKIP() << pulse.skip_reason();
   platform_clock_use_manual(1'000);
   platform_audio_ring* ring = nullptr;
-  ASSERT_EQ(platform_audio_ring_create_playback(platform_audio_default_playback, kRingBytes, 0,
-                                                &ring),
-            0);
+  ASSERT_EQ(
+      platform_audio_ring_create_playback(platform_audio_default_playback, kRingBytes, 0, &ring),
+      0);
   ASSERT_EQ(platform_audio_ring_start(ring), 0);
   const uint64_t before = platform_audio_pulse_underruns_for_tests();
-  ASSERT_TRUE(eventually([&] { return platform_audio_pulse_underruns_for_tests() > before; },
-                         kBoundMs));
+  ASSERT_TRUE(
+      eventually([&] { return platform_audio_pulse_underruns_for_tests() > before; }, kBoundMs));
   std::string inputs;
   ASSERT_EQ(pulse.pactl({"list", "short", "sink-inputs"}, &inputs), 0);
   const std::string index = inputs.substr(0, inputs.find('\t'));
@@ -222,8 +221,8 @@ TEST_F(PulseBackend, an_underrun_keeps_the_stream) {
   for (int round = 0; round < 3; ++round) {
     platform_clock_advance_ms(500);
     const uint64_t seen = platform_audio_pulse_underruns_for_tests();
-    ASSERT_TRUE(eventually([&] { return platform_audio_pulse_underruns_for_tests() > seen; },
-                           kBoundMs))
+    ASSERT_TRUE(
+        eventually([&] { return platform_audio_pulse_underruns_for_tests() > seen; }, kBoundMs))
         << "round " << round;
   }
   EXPECT_GE(platform_audio_pulse_underruns_for_tests(), once + 3);
@@ -244,9 +243,9 @@ TEST_F(PulseBackend, without_a_server_the_lists_are_empty_and_opening_fails_with
   EXPECT_TRUE(platform_audio_list(platform_audio_direction::playback).empty());
   EXPECT_TRUE(platform_audio_list(platform_audio_direction::capture).empty());
   platform_audio_ring* ring = nullptr;
-  EXPECT_EQ(platform_audio_ring_create_playback(platform_audio_default_playback, kRingBytes, 0,
-                                                &ring),
-            platform_audio_ring_error_no_driver);
+  EXPECT_EQ(
+      platform_audio_ring_create_playback(platform_audio_default_playback, kRingBytes, 0, &ring),
+      platform_audio_ring_error_no_driver);
   EXPECT_EQ(ring, nullptr);
   platform_voice_capture* capture = nullptr;
   ASSERT_EQ(platform_voice_capture_create(&capture), 0);
