@@ -274,12 +274,10 @@ platform_audio_backend_kind platform_audio_chosen_backend() {
     case platform_device_backend::native:
       break;
   }
-  // A desktop's sound goes through its server (PulseAudio, or PipeWire's pulse server): its
-  // own protocol keeps a call's streams through underruns and tells their latency, where ALSA's
-  // pulse PCM opens a new stream at each underrun. Asked once: the answer does not change
-  // while the program runs, and each list and probe asks for the backend.
-  static const bool server = platform_audio_pulse_server_answers();
-  return server ? platform_audio_backend_kind::pulse : platform_audio_backend_kind::alsa;
+  // Unset, ALSA: its "default" reaches a desktop's sound server through the pulse PCM, and
+  // whole calls through a server cancelled their echo no worse that way than on the server's
+  // own protocol.
+  return platform_audio_backend_kind::alsa;
 }
 
 std::vector<platform_audio_entry> platform_audio_list(platform_audio_direction direction) {

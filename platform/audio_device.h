@@ -2,8 +2,7 @@
 // mono, 16-bit): the device list of each direction with its default aliases and a probe, the
 // endpoint view of the same devices, and the voice capture the capture path reads each tick.
 // Three backends: ALSA (libasound), PulseAudio (libpulse, the server's own protocol) and the
-// headless virtual sound card, chosen by TB_SOUND, else TB_PLATFORM (real devices: PulseAudio
-// when a server answers, else ALSA). The voice capture passes the capture device's signal through unchanged; the
+// headless virtual sound card, chosen by TB_SOUND, else TB_PLATFORM (real devices: ALSA). The voice capture passes the capture device's signal through unchanged; the
 // device layer above cancels the echo where platform_audio_acoustic_path says there is one.
 // Threads: listing, probing and the virtual card's set-up from any thread (one lock); a voice
 // capture is driven by one thread at a time (the audio engine's).

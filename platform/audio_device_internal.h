@@ -39,8 +39,8 @@ struct platform_audio_backend {
 const platform_audio_backend* platform_audio_alsa_backend();
 const platform_audio_backend* platform_audio_pulse_backend();
 
-// The real devices' backend TB_SOUND chose: ALSA or PulseAudio (unset: PulseAudio when a
-// server answers, else ALSA), or the virtual card.
+// The backend TB_SOUND chose: ALSA (also when unset beside real windows), PulseAudio, or the
+// virtual card.
 enum class platform_audio_backend_kind : uint8_t { virtual_card, alsa, pulse };
 platform_audio_backend_kind platform_audio_chosen_backend();
 
@@ -81,7 +81,6 @@ struct platform_audio_pulse_device {
 // False when no server answers (said once on stderr) or it does not list them.
 bool platform_audio_pulse_devices(platform_audio_direction direction,
                                   std::vector<platform_audio_pulse_device>* devices);
-bool platform_audio_pulse_server_answers();
 
 // A stream at 16 kHz, mono, S16 on a mainloop thread of its own, marked as a call.
 struct platform_audio_pulse_stream;

@@ -82,8 +82,8 @@ void say_no_server(const char* reason) {
 }
 
 // Connects, with the mainloop's lock held on success; false (nothing held, `c` empty) when no
-// server answers within the bound, said on stderr when `say`. Never starts a server of its own.
-bool connect_locked(connection* c, bool say = true) {
+// server answers within the bound (said on stderr). Never starts a server of its own.
+bool connect_locked(connection* c) {
   c->loop = pa_threaded_mainloop_new();
   if (!c->loop) return false;
   pa_proplist* properties = pa_proplist_new();
@@ -106,7 +106,7 @@ bool connect_locked(connection* c, bool say = true) {
                pa_context_get_state(c->context) == PA_CONTEXT_READY;
   if (!ready) {
     const int error = pa_context_errno(c->context);
-    if (say) say_no_server(error != 0 ? pa_strerror(error) : "no answer");
+    say_no_server(error != 0 ? pa_strerror(error) : "no answer");
     pa_threaded_mainloop_unlock(c->loop);
     disconnect(c);
     return false;
@@ -173,14 +173,6 @@ bool platform_audio_pulse_devices(platform_audio_direction direction,
       list.devices.begin(), list.devices.end(),
       [&](const platform_audio_pulse_device& device) { return device.name == list.default_name; });
   *devices = std::move(list.devices);
-  return true;
-}
-
-bool platform_audio_pulse_server_answers() {
-  connection c;
-  if (!connect_locked(&c, false)) return false;
-  pa_threaded_mainloop_unlock(c.loop);
-  disconnect(&c);
   return true;
 }
 

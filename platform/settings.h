@@ -40,8 +40,8 @@ void platform_settings_reload();
 // --- Typed rows ---
 
 enum class platform_backend : uint8_t { automatic, x11, headless };
-// native: the platform's own devices (V4L2; for sound a PulseAudio server when one answers,
-// else ALSA); alsa and pulse: that sound backend, named.
+// native: the platform's own devices (V4L2; ALSA for sound); alsa and pulse: that sound
+// backend, named.
 enum class platform_device_backend : uint8_t { native, headless, alsa, pulse };
 enum class platform_device_kind : uint8_t { camera, sound };
 

@@ -3,7 +3,8 @@
 // First without a sound server: the client plays what mcu_peer sends, once or looped. Then,
 // under the long label, through a private PulseAudio whose microphone hears the speaker
 // across a room (tests/support/private_pulse.h: a module-loopback of 20-80 ms at 70%; the
-// client on the server's own protocol, or through ALSA with TB_PULSE_TEST_SOUND=alsa): the far
+// client through ALSA's pulse PCM, or on the server's own protocol with
+// TB_PULSE_TEST_SOUND=pulse): the far
 // end talks in words and phrases with pauses of 0.5-3 s (espeak-ng), and the echo in what the
 // MCU records is measured against the same call with TB_ECHO_CANCEL=off; with the server
 // stopped for 150 ms mid-call (every stream's buffer jumps), and with all cores but one busy.

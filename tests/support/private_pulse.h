@@ -82,10 +82,10 @@ class private_pulse {
   bool ready() const { return skip_reason_.empty(); }
   // The sound backend (TB_SOUND) through which the programs of the tests reach the server:
   // TB_PULSE_TEST_SOUND when it names one (alsa: ALSA's pulse PCM; pulse: the server's own
-  // protocol), else pulse.
+  // protocol), else alsa, the product's default.
   static std::string backend_under_test() {
     const char* named = std::getenv("TB_PULSE_TEST_SOUND");
-    return named && std::string(named) == "alsa" ? "alsa" : "pulse";
+    return named && std::string(named) == "pulse" ? "pulse" : "alsa";
   }
   // The variables a program needs beside an ALSA set-up in its HOME to reach the server.
   std::vector<std::string> client_environment() const { return {"PULSE_SERVER=unix:" + socket_}; }
