@@ -296,6 +296,92 @@ TEST_P(UiDialogX11, AListNearTheBottomOpensAboveAndAClickElsewhereClosesIt) {
   message_pump_drain();
 }
 
+// An open list goes with its dialog's focus and place: it closes, the choice as it was, when
+// another window takes the focus (the server's word without a window manager, openbox's
+// activation with one), when the dialog is moved (by another program, through openbox where
+// it runs) and, under openbox, when its title is pressed to drag it.
+TEST_P(UiDialogX11, AListClosesWhenItsDialogMovesOrLosesTheFocus) {
+  platform_window* other =
+      platform_window_create(platform_window_kind::top_level, nullptr, {400, 300, 700, 500}, "other");
+  ASSERT_NE(other, nullptr);
+  const std::string other_id = x11_window_id(other);
+  Seen seen;
+  platform_dialog* dialog = platform_dialog_create_modeless(kTemplate, nullptr, kProcedures, &seen);
+  ASSERT_NE(dialog, nullptr);
+  platform_window* window = platform_dialog_window(dialog);
+  const std::string dialog_id = x11_window_id(window);
+  // Where the dialog is once two readings agree (a window manager may still place it).
+  auto settled = [&] {
+    platform_rect at{};
+    EXPECT_TRUE(message_pump_until([&] {
+      const platform_rect now = platform_window_rectangle(window);
+      const bool same = now.left == at.left && now.top == at.top;
+      at = now;
+      return same;
+    }));
+    return at;
+  };
+  // Opens the list by a click on its box; false when it never showed. Each click is a few
+  // pixels right of the last (xdotool's --sync waits for a move, which a pointer already in
+  // place never makes).
+  int32_t opened = 0;
+  auto open_list = [&] {
+    const platform_rect at = settled();
+    if (oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 90 + 4 * opened++),
+                         std::to_string(at.top + 30), "click", "1"},
+                        nullptr) != 0)
+      return false;
+    return message_pump_until([&] { return !x11_tree_line("list").empty(); });
+  };
+  auto list_closed = [&] { return message_pump_until([&] { return x11_tree_line("list").empty(); }); };
+
+  // Another window takes the focus.
+  ASSERT_TRUE(open_list());
+  ASSERT_EQ(oracle_tool_run({"xdotool", under_openbox() ? "windowactivate" : "windowfocus",
+                             other_id},
+                            nullptr),
+            0);
+  EXPECT_TRUE(list_closed()) << "focus";
+  EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 0);
+
+  // Another program moves the dialog.
+  ASSERT_TRUE(open_list());
+  const platform_rect before = settled();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowmove", dialog_id, "60", "80"}, nullptr), 0);
+  EXPECT_TRUE(list_closed()) << "windowmove";
+  EXPECT_NE(settled().left, before.left);
+  EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 0);
+
+  if (under_openbox()) {
+    // A press on the title with the list open closes it (the press goes no further, as the
+    // press that closes any pop-up); the title dragged then moves the dialog, the list closed.
+    ASSERT_TRUE(open_list());
+    const platform_rect from = settled();
+    const int32_t title_y = from.top - 8;
+    auto pointer = [&](int32_t x, const char* then) {
+      return oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(x),
+                              std::to_string(title_y), then, "1"},
+                             nullptr);
+    };
+    ASSERT_EQ(pointer(from.left + 60, "click"), 0);
+    EXPECT_TRUE(list_closed()) << "press on the title";
+    ASSERT_EQ(pointer(from.left + 64, "mousedown"), 0);
+    for (int step = 1; step <= 5; ++step)
+      (void)oracle_tool_run({"xdotool", "mousemove", "--sync",
+                             std::to_string(from.left + 64 + 20 * step), std::to_string(title_y)},
+                            nullptr);
+    ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
+    EXPECT_TRUE(message_pump_until(
+        [&] { return platform_window_rectangle(window).left >= from.left + 60; }))
+        << platform_window_rectangle(window).left << " from " << from.left;
+    EXPECT_TRUE(x11_tree_line("list").empty());
+    EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 0);
+  }
+  platform_dialog_end(dialog, platform_id_cancel);
+  platform_window_destroy(other);
+  message_pump_drain();
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UiDialogX11, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("under_openbox")
