@@ -258,6 +258,55 @@ TEST_P(UiDialogX11, AMappedDialogTakesTheKeysWhereverThePointerIs) {
   EXPECT_EQ(seen.commands.back(), std::make_pair(platform_id_cancel, kClicked));
 }
 
+// Without a window manager, a box raised on another thread than its owner's hands the keys
+// back to the owner when it closes, with the pointer left over the desktop (where the
+// server's own rule would send them): a key then reaches the owner.
+TEST_P(UiDialogX11, ABoxOfAnotherThreadGivesItsOwnerTheKeysBackWhenItCloses) {
+  if (under_openbox()) GTEST_SKIP() << "the window manager's own focus rules";
+  struct Keys {
+    std::atomic<int32_t> escapes{0};
+    static intptr_t procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                              intptr_t lparam) {
+      auto* keys = static_cast<Keys*>(platform_window_user_data(window));
+      if (keys != nullptr && message == platform_wm_keydown && wparam == platform_vk_escape)
+        ++keys->escapes;
+      return platform_window_default_procedure(window, message, wparam, lparam);
+    }
+  } keys;
+  const platform_window_class owner_class{"key owner", Keys::procedure, 0};
+  platform_window* owner = platform_window_create_with(
+      &owner_class, platform_window_kind::top_level, nullptr, {0, 0, 640, 480}, "owner", nullptr);
+  ASSERT_NE(owner, nullptr);
+  platform_window_set_user_data(owner, &keys);
+  const std::string owner_id = x11_window_id(owner);
+  message_pump_drain();
+  // Whether the server's focus is window `id` (decimal as xdotool writes it, or 0x hex).
+  auto focus_is = [](const std::string& id) {
+    std::string focus;
+    return oracle_tool_run({"xdotool", "getwindowfocus"}, &focus) == 0 &&
+           std::strtoul(focus.c_str(), nullptr, 10) == std::strtoul(id.c_str(), nullptr, 0);
+  };
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "795", "595"}, nullptr), 0);
+  std::atomic<int32_t> answer{0};
+  std::thread raiser([&] {
+    answer = platform_message_box(owner, "Refused", "Other thread's box", platform_mb_ok);
+  });
+  const std::string box = x11_window_named("Other thread's box");
+  ASSERT_FALSE(box.empty());
+  // The box has the keys (it took them when mapped); Return answers it.
+  EXPECT_TRUE(eventually([&] { return focus_is(box); }, kX11WaitMs));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Return"}, nullptr), 0);
+  // The owner's thread runs its messages meanwhile, as it does while the box is up.
+  ASSERT_TRUE(message_pump_until([&] { return answer.load() != 0; }));
+  raiser.join();
+  EXPECT_EQ(answer.load(), platform_id_ok);
+  EXPECT_TRUE(eventually([&] { return focus_is(owner_id); }, kX11WaitMs));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Escape"}, nullptr), 0);
+  EXPECT_TRUE(message_pump_until([&] { return keys.escapes.load() == 1; }));
+  platform_window_destroy(owner);
+  message_pump_drain();
+}
+
 // A dialog near the screen's bottom: its list, clicked open, opens above its box with every
 // entry on the screen; a click elsewhere in the dialog then closes it, the choice as it was.
 TEST_P(UiDialogX11, AListNearTheBottomOpensAboveAndAClickElsewhereClosesIt) {
