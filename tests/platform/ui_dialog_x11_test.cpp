@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ui.h"
 #include "platform/window.h"
@@ -256,6 +258,107 @@ TEST_P(UiDialogX11, AMappedDialogTakesTheKeysWhereverThePointerIs) {
             0);
   ASSERT_TRUE(message_pump_until([&] { return seen.destroyed == 1; }));
   EXPECT_EQ(seen.commands.back(), std::make_pair(platform_id_cancel, kClicked));
+}
+
+// A list of twelve entries as the screen shows it: the wheel over the open list scrolls it
+// (two notches down, its last eight entries); opened by the keys, Down ten times keeps the
+// highlighted eleventh entry in view on its last row, and Return chooses it. Each entry is
+// as many characters as its number (the box engine draws 6 pixels a character), so a row's
+// text width on the screen names the entry it shows.
+TEST_P(UiDialogX11, TheWheelAndTheKeysScrollALongListOnTheScreen) {
+  // The fixture's dialog with twelve entries in its list, the first chosen.
+  constexpr platform_dialog_procedures long_list{
+      [](platform_dialog* dialog, void*) {
+        for (int i = 1; i <= 12; ++i)
+          (void)platform_dialog_add_string(dialog, kList, std::string(size_t(i), 'w').c_str());
+        (void)platform_dialog_set_current_selection(dialog, kList, 0);
+      },
+      command, message, destroyed};
+  Seen seen;
+  platform_dialog* dialog = platform_dialog_create_modeless(kTemplate, nullptr, long_list, &seen);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_EQ(platform_dialog_item_count(dialog, kList), 12);
+  platform_window* combo = nullptr;
+  for (platform_window* child : platform_window_children(platform_dialog_window(dialog)))
+    if (platform_window_id(child) == kList) combo = child;
+  ASSERT_NE(combo, nullptr);
+  platform_rect at{};
+  ASSERT_TRUE(message_pump_until([&] {
+    const platform_rect now = platform_window_rectangle(platform_dialog_window(dialog));
+    const bool same = now.left == at.left && now.top == at.top;
+    at = now;
+    return same;
+  }));
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  // The rows of the open list on the screen: each row's entry number (its text's width over 6),
+  // negative for a highlighted row; empty while the list is not (yet) shown as asked.
+  auto rows_shown = [&] {
+    std::vector<int32_t> rows;
+    platform_window* list = platform_combobox_list(combo);
+    if (list == nullptr) return rows;
+    const platform_rect r = platform_window_rectangle(list);
+    const int32_t width = r.right - r.left, height = r.bottom - r.top;
+    const std::vector<uint8_t> shot = xvfb_screenshot(server_.display(), x11_window_id(list),
+                                                      scratch.path());
+    if (shot.size() != size_t(width) * size_t(height) * 4) return rows;
+    auto pixel = [&](int32_t x, int32_t y) {
+      const uint8_t* p = &shot[(size_t(y) * size_t(width) + size_t(x)) * 4];
+      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    };
+    const int32_t entry = height / 8;
+    for (int32_t row = 0; row < 8; ++row) {
+      const int32_t y = row * entry + entry / 2;
+      const bool highlighted = pixel(2, y) == 0x0078D7u;
+      const uint32_t ink = highlighted ? 0xFFFFFFu : 0x000000u;
+      int32_t inked = 0;
+      for (int32_t x = 1; x < width - 12; ++x) inked += pixel(x, y) == ink;
+      rows.push_back(highlighted ? -(inked / 6) : inked / 6);
+    }
+    return rows;
+  };
+  auto shows = [&](const std::vector<int32_t>& expected) {
+    std::vector<int32_t> last;
+    const bool seen_it = message_pump_until([&] { return (last = rows_shown()) == expected; },
+                                            std::chrono::milliseconds(kX11WaitMs));
+    if (!seen_it) {
+      std::string text;
+      for (int32_t row : last) text += std::to_string(row) + " ";
+      ADD_FAILURE() << "rows shown: " << text;
+    }
+    return seen_it;
+  };
+  // Opened by a click on its box: the first eight, the first highlighted.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 100),
+                             std::to_string(at.top + 30), "click", "1"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(shows({-1, 2, 3, 4, 5, 6, 7, 8}));
+  // Two notches toward the user over the list's right part (the scroll bar, where the pointer
+  // highlights nothing): its last eight entries.
+  const platform_rect list = platform_window_rectangle(platform_combobox_list(combo));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(list.right - 5),
+                             std::to_string((list.top + list.bottom) / 2), "click", "--repeat",
+                             "2", "5"},
+                            nullptr),
+            0);
+  EXPECT_TRUE(shows({5, 6, 7, 8, 9, 10, 11, 12}));
+  // Escape closes it (the keys held by the list until then); Alt+Down opens it again from the
+  // choice, the pointer away from it.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Escape"}, nullptr), 0);
+  ASSERT_TRUE(message_pump_until([&] { return platform_combobox_list(combo) == nullptr; }));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 5),
+                             std::to_string(at.top + 5), "key", "alt+Down"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(shows({-1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "--repeat", "10", "Down"}, nullptr), 0);
+  EXPECT_TRUE(shows({4, 5, 6, 7, 8, 9, 10, -11}));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Return"}, nullptr), 0);
+  EXPECT_TRUE(message_pump_until([&] { return platform_combobox_list(combo) == nullptr; }));
+  EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 10);
+  platform_dialog_end(dialog, platform_id_cancel);
+  message_pump_drain();
 }
 
 // Without a window manager, a box raised on another thread than its owner's hands the keys
