@@ -361,11 +361,12 @@ TEST_P(UiDialogX11, TheWheelAndTheKeysScrollALongListOnTheScreen) {
   message_pump_drain();
 }
 
-// Without a window manager, a box raised on another thread than its owner's hands the keys
-// back to the owner when it closes, with the pointer left over the desktop (where the
-// server's own rule would send them): a key then reaches the owner.
-TEST_P(UiDialogX11, ABoxOfAnotherThreadGivesItsOwnerTheKeysBackWhenItCloses) {
-  if (under_openbox()) GTEST_SKIP() << "the window manager's own focus rules";
+// A box raised on another thread than its owner's (as the SIP stack's refusal) keeps the keys
+// while it is up: a click on its owner leaves them with the box (openbox's rule for a modal
+// box; without a window manager the owner's thread hands them on). Answered, it hands them
+// back to its owner, with the pointer left over the desktop (where the server's own rule would
+// send them without a window manager): a key then reaches the owner.
+TEST_P(UiDialogX11, ABoxOfAnotherThreadKeepsTheKeysAndGivesThemBackWhenItCloses) {
   struct Keys {
     std::atomic<int32_t> escapes{0};
     static intptr_t procedure(platform_window* window, uint32_t message, uintptr_t wparam,
@@ -396,14 +397,21 @@ TEST_P(UiDialogX11, ABoxOfAnotherThreadGivesItsOwnerTheKeysBackWhenItCloses) {
   });
   const std::string box = x11_window_named("Other thread's box");
   ASSERT_FALSE(box.empty());
-  // The box has the keys (it took them when mapped); Return answers it.
-  EXPECT_TRUE(eventually([&] { return focus_is(box); }, kX11WaitMs));
-  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Return"}, nullptr), 0);
-  // The owner's thread runs its messages meanwhile, as it does while the box is up.
+  // The box has the keys (it took them when mapped), and keeps them when the owner's bottom
+  // left, away from the box, is clicked. The owner's thread runs its messages meanwhile, as it
+  // does while the box is up.
+  EXPECT_TRUE(message_pump_until([&] { return focus_is(box); }));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "40", "440", "click", "1"}, nullptr),
+            0);
+  EXPECT_TRUE(message_pump_until([&] { return focus_is(box); }));
+  // Return answers it, the pointer back over the desktop.
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "mousemove", "--sync", "795", "595", "key", "Return"}, nullptr),
+      0);
   ASSERT_TRUE(message_pump_until([&] { return answer.load() != 0; }));
   raiser.join();
   EXPECT_EQ(answer.load(), platform_id_ok);
-  EXPECT_TRUE(eventually([&] { return focus_is(owner_id); }, kX11WaitMs));
+  EXPECT_TRUE(message_pump_until([&] { return focus_is(owner_id); }));
   ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Escape"}, nullptr), 0);
   EXPECT_TRUE(message_pump_until([&] { return keys.escapes.load() == 1; }));
   platform_window_destroy(owner);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/ui/main_window_paint.h"
@@ -74,7 +75,8 @@ std::vector<std::string> keys_to(const std::string& window, bool window_manager,
 // klav.conf (no dialog), and an MCU (mcu_peer --echo --mirror and `mcu_flags`) when it calls.
 class ClientScreen : public ::testing::Test {
  protected:
-  ClientScreen() : server_("1280x1024x24") {}
+  ClientScreen() : ClientScreen("1280x1024x24") {}
+  explicit ClientScreen(const char* screen) : server_(screen) {}
   void SetUp() override {
     if (!server_.running()) GTEST_SKIP() << server_.failure();
     ASSERT_FALSE(scratch_.path().empty());
@@ -549,6 +551,58 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, ClientDialogClose, ::testing::Bool(),
                                              : std::string("without_a_window_manager");
                          });
 
+// --- Places by the work area ---
+
+// At its start the main window, and the diagnostics dialog opened from it (centred by the work
+// area), lie whole on the screen, the frame a window manager adds included (xwininfo, with _NET_FRAME_EXTENTS), at
+// two screen sizes, with openbox and without a window manager.
+using StartScreen = std::tuple<const char*, bool>;  // the server's size, openbox running
+
+class ClientStartPlace : public ClientScreen, public ::testing::WithParamInterface<StartScreen> {
+ protected:
+  ClientStartPlace() : ClientScreen((std::string(std::get<0>(GetParam())) + "x24").c_str()) {}
+};
+
+TEST_P(ClientStartPlace, TheMainWindowAndItsDialogLieWholeOnTheScreen) {
+  int screen_width = 0, screen_height = 0;
+  ASSERT_EQ(std::sscanf(std::get<0>(GetParam()), "%dx%d", &screen_width, &screen_height), 2);
+  std::unique_ptr<private_openbox> manager;
+  if (std::get<1>(GetParam())) {
+    manager = std::make_unique<private_openbox>();
+    if (!manager->running()) GTEST_SKIP() << manager->failure();
+  }
+  ASSERT_NO_FATAL_FAILURE(start({}, {"TB_UI_SCRIPT=command 11 at 1000"}, false));
+  for (const char* name : {kMainTitle, "Diagnostics"}) {
+    SCOPED_TRACE(name);
+    const std::string id = window_id(name);
+    ASSERT_FALSE(id.empty());
+    // Under a window manager the frame comes as it manages the window.
+    const frame_extents frame = frame_of(x11_xprop_when(id, [&](const std::string& p) {
+      return !std::get<1>(GetParam()) || p.find("_NET_FRAME_EXTENTS") != std::string::npos;
+    }));
+    const x11_tree_place window = settled_place_of(name);
+    const std::string place = std::to_string(window.width) + "x" + std::to_string(window.height) +
+                              "+" + std::to_string(window.x) + "+" + std::to_string(window.y);
+    // The dialog has openbox's title; the main window draws its own title band, undecorated.
+    if (std::get<1>(GetParam()) && std::string(name) == "Diagnostics")
+      EXPECT_GT(frame.top, 0) << place;
+    EXPECT_GE(window.x - frame.left, 0) << place;
+    EXPECT_GE(window.y - frame.top, 0) << place;
+    EXPECT_LE(window.x + window.width + frame.right, screen_width) << place;
+    EXPECT_LE(window.y + window.height + frame.bottom, screen_height) << place;
+  }
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ClientStartPlace,
+                         ::testing::Combine(::testing::Values("1280x1024", "1024x768"),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<StartScreen>& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_under_openbox"
+                                                           : "_without_a_window_manager");
+                         });
+
 // --- The diagnostics log view ---
 
 // The letters and digits `a` and `b` share in order (their longest common subsequence).
@@ -584,14 +638,14 @@ platform_rect log_view_text(const x11_tree_place& dialog) {
 // line of the view is the log's last line.
 TEST_F(ClientScreen, TheDiagnosticsLogViewEndsWithTheNewestLine) {
   ASSERT_NO_FATAL_FAILURE(start({}, {"TB_UI_SCRIPT=command 11 at 1000"}, false));
-  const x11_tree_place dialog = place_of("Diagnostics");
-  ASSERT_GT(dialog.width, 0);
-  const platform_rect view = log_view_text(dialog);
+  ASSERT_GT(place_of("Diagnostics").width, 0);
   // Read until the lowest line read is (the end of) the last logged (the log may grow between
-  // a shot and the log's reading).
+  // a shot and the log's reading); the dialog's place is read each time, as it may still be
+  // moving to it.
   std::vector<std::string> read, logged;
   eventually(
       [&] {
+        const platform_rect view = log_view_text(place_of("Diagnostics"));
         read = oracle_output_lines(ocr_text(shot(), view, scratch_.path()));
         logged = oracle_output_lines(home_->log());
         return read.size() >= 3 && !logged.empty() &&
@@ -624,10 +678,7 @@ TEST_F(ClientScreen, ALongLogLineReadsToItsEndInTheFramedLogView) {
   const std::string codec = "the camera's own codec that this client has never heard of";
   conf_ += "codec = " + codec + "\n";
   ASSERT_NO_FATAL_FAILURE(start({}, {"TB_UI_SCRIPT=command 11 at 1000"}, false));
-  const x11_tree_place dialog = place_of("Diagnostics");
-  ASSERT_GT(dialog.width, 0);
-  const platform_rect control{dialog.x + 10, dialog.y + 236, dialog.x + 410, dialog.y + 436};
-  const platform_rect view = log_view_text(dialog);
+  ASSERT_GT(place_of("Diagnostics").width, 0);
   std::string line;
   eventually(
       [&] {
@@ -638,12 +689,6 @@ TEST_F(ClientScreen, ALongLogLineReadsToItsEndInTheFramedLogView) {
       kX11WaitMs);
   ASSERT_FALSE(line.empty()) << home_->log();
   const std::string whole = ocr_plain(line);
-  // The line is logged at the start: the wheel takes the view to the log's top, where the view
-  // then stays as lines arrive.
-  ASSERT_EQ(xdotool({"mousemove", std::to_string((view.left + view.right) / 2),
-                     std::to_string((view.top + view.bottom) / 2), "click", "--repeat", "40",
-                     "--delay", "10", "4"}),
-            0);
   // How much of the line the rows from its first one hold, read in order (1 for all of it).
   std::vector<std::string> read;
   auto share_read = [&] {
@@ -657,10 +702,21 @@ TEST_F(ClientScreen, ALongLogLineReadsToItsEndInTheFramedLogView) {
     }
     return best;
   };
+  // The line is logged at the start: the wheel over the view takes it to the log's top, where
+  // it then stays as lines arrive. The dialog's place is read each time (it may still be moving
+  // to it), and the wheel turned again where the line is not read.
   screen_shot picture;
   std::string reading;
+  platform_rect control{};
   eventually(
       [&] {
+        const x11_tree_place dialog = place_of("Diagnostics");
+        control = {dialog.x + 10, dialog.y + 236, dialog.x + 410, dialog.y + 436};
+        const platform_rect view = log_view_text(dialog);
+        if (xdotool({"mousemove", std::to_string((view.left + view.right) / 2),
+                     std::to_string((view.top + view.bottom) / 2), "click", "--repeat", "40",
+                     "--delay", "10", "4"}) != 0)
+          return false;
         picture = shot();
         reading = ocr_text(picture, view, scratch_.path());
         read = oracle_output_lines(reading);
