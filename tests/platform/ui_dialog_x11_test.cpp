@@ -46,6 +46,19 @@ void expect_owned_dialog(const std::string& properties, const std::string& owner
   EXPECT_TRUE(contains(properties, "program specified maximum size: " + size)) << properties;
 }
 
+// Where `window` is once two readings in a row agree (a window manager may still be placing
+// it); an empty rectangle when it never settled.
+platform_rect settled_rectangle(platform_window* window) {
+  platform_rect at{};
+  const bool settled = message_pump_until([&] {
+    const platform_rect now = platform_window_rectangle(window);
+    const bool same = now.left == at.left && now.top == at.top;
+    at = now;
+    return same;
+  });
+  return settled ? at : platform_rect{};
+}
+
 class UiDialogX11 : public PlatformDialogTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -282,13 +295,8 @@ TEST_P(UiDialogX11, TheWheelAndTheKeysScrollALongListOnTheScreen) {
   for (platform_window* child : platform_window_children(platform_dialog_window(dialog)))
     if (platform_window_id(child) == kList) combo = child;
   ASSERT_NE(combo, nullptr);
-  platform_rect at{};
-  ASSERT_TRUE(message_pump_until([&] {
-    const platform_rect now = platform_window_rectangle(platform_dialog_window(dialog));
-    const bool same = now.left == at.left && now.top == at.top;
-    at = now;
-    return same;
-  }));
+  const platform_rect at = settled_rectangle(platform_dialog_window(dialog));
+  ASSERT_GT(at.right, at.left);
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   // The rows of the open list on the screen: each row's entry number (its text's width over 6),
@@ -426,13 +434,8 @@ TEST_P(UiDialogX11, AListNearTheBottomOpensAboveAndAClickElsewhereClosesIt) {
   ASSERT_NE(dialog, nullptr);
   platform_dialog_move(dialog, {300, 600 - 70});
   // Where the window manager lets it be (openbox keeps its frame on the screen).
-  platform_rect at{};
-  ASSERT_TRUE(message_pump_until([&] {
-    const platform_rect now = platform_window_rectangle(platform_dialog_window(dialog));
-    const bool same = now.left == at.left && now.top == at.top;
-    at = now;
-    return same;
-  }));
+  const platform_rect at = settled_rectangle(platform_dialog_window(dialog));
+  ASSERT_GT(at.right, at.left);
   const int32_t box_top = at.top + 24, box_bottom = at.top + 36;
   ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 100),
                              std::to_string(at.top + 30), "click", "1"},
@@ -470,17 +473,8 @@ TEST_P(UiDialogX11, AListClosesWhenItsDialogMovesOrLosesTheFocus) {
   ASSERT_NE(dialog, nullptr);
   platform_window* window = platform_dialog_window(dialog);
   const std::string dialog_id = x11_window_id(window);
-  // Where the dialog is once two readings agree (a window manager may still place it).
-  auto settled = [&] {
-    platform_rect at{};
-    EXPECT_TRUE(message_pump_until([&] {
-      const platform_rect now = platform_window_rectangle(window);
-      const bool same = now.left == at.left && now.top == at.top;
-      at = now;
-      return same;
-    }));
-    return at;
-  };
+  auto settled = [&] { return settled_rectangle(window); };
+
   // Opens the list by a click on its box; false when it never showed. Each click is a few
   // pixels right of the last (xdotool's --sync waits for a move, which a pointer already in
   // place never makes).
