@@ -639,23 +639,34 @@ platform_rect log_view_text(const x11_tree_place& dialog) {
 TEST_F(ClientScreen, TheDiagnosticsLogViewEndsWithTheNewestLine) {
   ASSERT_NO_FATAL_FAILURE(start({}, {"TB_UI_SCRIPT=command 11 at 1000"}, false));
   ASSERT_GT(place_of("Diagnostics").width, 0);
-  // Read until the lowest line read is (the end of) the last logged (the log may grow between
-  // a shot and the log's reading); the dialog's place is read each time, as it may still be
-  // moving to it.
+  // Read until the lowest line read is (the end of) the line that was the log's last at the
+  // shot: the log is read before and after it, as it may grow meanwhile. The dialog's place is
+  // read each time, as it may still be moving to it.
   std::vector<std::string> read, logged;
+  size_t newest = 0;  // the line of `logged` the lowest line read is
+  auto lowest_is_newest = [&](size_t last_before) {
+    for (size_t i = last_before; i < logged.size(); ++i)
+      if (reading_matches(read.back(), logged[i], true) >= 0.8) {
+        newest = i;
+        return true;
+      }
+    return false;
+  };
+  bool found = false;
   eventually(
       [&] {
         const platform_rect view = log_view_text(place_of("Diagnostics"));
+        const size_t before = oracle_output_lines(home_->log()).size();
         read = oracle_output_lines(ocr_text(shot(), view, scratch_.path()));
         logged = oracle_output_lines(home_->log());
-        return read.size() >= 3 && !logged.empty() &&
-               reading_matches(read.back(), logged.back(), true) >= 0.8;
+        found = read.size() >= 3 && before > 0 && lowest_is_newest(before - 1);
+        return found;
       },
       kX11WaitMs);
   ASSERT_GE(read.size(), 3u);
   ASSERT_FALSE(logged.empty());
-  EXPECT_GE(reading_matches(read.back(), logged.back(), true), 0.8)
-      << "lowest line read: " << read.back() << "\nlast logged: " << logged.back();
+  EXPECT_TRUE(found) << "lowest line read: " << read.back() << "\nlast logged: " << logged.back();
+  logged.resize(newest + 1);
   // Every line read is one line of the log, in the log's order, or the rest of the line
   // before it, wrapped.
   size_t from = 0;
@@ -713,9 +724,10 @@ TEST_F(ClientScreen, ALongLogLineReadsToItsEndInTheFramedLogView) {
         const x11_tree_place dialog = place_of("Diagnostics");
         control = {dialog.x + 10, dialog.y + 236, dialog.x + 410, dialog.y + 436};
         const platform_rect view = log_view_text(dialog);
+        // A click in the view gives it the keys (and the wheel), then the wheel turns.
         if (xdotool({"mousemove", std::to_string((view.left + view.right) / 2),
-                     std::to_string((view.top + view.bottom) / 2), "click", "--repeat", "40",
-                     "--delay", "10", "4"}) != 0)
+                     std::to_string((view.top + view.bottom) / 2), "click", "1", "click",
+                     "--repeat", "40", "--delay", "10", "4"}) != 0)
           return false;
         picture = shot();
         reading = ocr_text(picture, view, scratch_.path());
