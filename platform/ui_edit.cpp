@@ -1,7 +1,8 @@
 // The "edit" control: one line scrolled sideways so the caret stays inside the formatting
-// rectangle, or with the multi-line style lines broken at CR LF or LF and scrolled up and
-// down as well, with a scroll bar; a selection between an anchor and the caret; a blinking
-// caret while it has the focus and may be edited.
+// rectangle, or with the multi-line style lines broken at CR LF or LF, wrapped at the
+// rectangle's width and scrolled up and down, with a scroll bar; a selection between an
+// anchor and the caret; a blinking caret while it has the focus and may be edited; a
+// 1-pixel frame in the margin around the text.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ constexpr int32_t kBarWidth = 12;
 constexpr int32_t kSmallestThumb = 12;
 constexpr uint32_t kTrack = 0xE6E6E6u;
 constexpr uint32_t kThumb = 0xA0A0A0u;
+// The frame, as the other controls': accented while the edit has the focus.
+constexpr uint32_t kFrame = 0xADADADu;
+constexpr uint32_t kFocusFrame = 0x0078D7u;
 
 struct Edit : ui_control {
   std::string text;
@@ -39,33 +43,63 @@ struct Edit : ui_control {
 
 bool multi_line(const Edit* e) { return (e->style & platform_control_multi_line) != 0; }
 
-// A line of the text: its bytes without the break after it.
+// A line of the text as shown: its bytes without the break after it (none after a line
+// wrapped on to the next row).
 struct Line {
   size_t begin, end;
 };
 
+platform_rect format_of(platform_window* window, const Edit* e);
+
+// Where a row of `width` pixels starting at `begin` ends on a line that goes on to `end`:
+// after the last space that fits, else after the last character that fits (one at least),
+// so a long line reads to its end on the rows below it.
+size_t wrap_end(const Edit* e, size_t begin, size_t end, int32_t width) {
+  auto fits = [&](size_t to) { return ui_text_width(e->text.substr(begin, to - begin)) <= width; };
+  if (fits(end)) return end;
+  size_t low = begin + 1, high = end;  // the first character always goes on the row
+  while (low + 1 < high) {
+    const size_t middle = low + (high - low) / 2;
+    (fits(middle) ? low : high) = middle;
+  }
+  const size_t space = e->text.rfind(' ', low - 1);
+  return space != std::string::npos && space >= begin && space + 1 < end ? space + 1 : low;
+}
+
 // The lines: one for a single-line edit, else broken after each LF (a CR before it is part
-// of the break).
-std::vector<Line> lines_of(const Edit* e) {
-  std::vector<Line> lines;
+// of the break) and wrapped at the formatting rectangle's width.
+std::vector<Line> lines_of(platform_window* window, const Edit* e) {
   if (!multi_line(e)) return {{0, e->text.size()}};
+  const platform_rect format = format_of(window, e);
+  const int32_t width = std::max(1, format.right - format.left);
+  std::vector<Line> lines;
+  auto add_wrapped = [&](size_t begin, size_t end) {
+    while (end > begin) {
+      const size_t row_end = wrap_end(e, begin, end, width);
+      if (row_end == end) break;
+      lines.push_back({begin, row_end});
+      begin = row_end;
+    }
+    lines.push_back({begin, end});
+  };
   size_t begin = 0;
   for (;;) {
     size_t feed = e->text.find('\n', begin);
     if (feed == std::string::npos) break;
     size_t end = feed > begin && e->text[feed - 1] == '\r' ? feed - 1 : feed;
-    lines.push_back({begin, end});
+    add_wrapped(begin, end);
     begin = feed + 1;
   }
-  lines.push_back({begin, e->text.size()});
+  add_wrapped(begin, e->text.size());
   return lines;
 }
 
-// The line holding byte `index` (a break belongs to the line it ends).
+// The line holding byte `index`: the last one starting at or before it (so a break belongs
+// to the line it ends, and the place where a line wraps to the start of the next row).
 int32_t line_at(const std::vector<Line>& lines, size_t index) {
-  for (size_t i = 0; i + 1 < lines.size(); ++i)
-    if (index <= lines[i].end) return int32_t(i);
-  return int32_t(lines.size()) - 1;
+  auto after = std::upper_bound(lines.begin(), lines.end(), index,
+                                [](size_t at, const Line& line) { return at < line.begin; });
+  return std::max(0, int32_t(after - lines.begin()) - 1);
 }
 
 // A place on a line: its x in pixels from the line's start, and the index nearest an x.
@@ -140,7 +174,7 @@ platform_rect thumb_of(platform_window* window, const Edit* e, int32_t line_coun
 
 // Scrolls so the caret lies within the formatting rectangle, and no further than needed.
 void keep_caret_visible(platform_window* window, Edit* e) {
-  std::vector<Line> lines = lines_of(e);
+  std::vector<Line> lines = lines_of(window, e);
   const int32_t caret_line = line_at(lines, e->caret);
   const Line& line = lines[size_t(caret_line)];
   platform_rect format = format_of(window, e);
@@ -219,7 +253,7 @@ void paint(platform_window* window, Edit* e) {
       platform_gfx_select_bitmap(memory, bitmap);
       platform_gfx_fill_rectangle(memory, {0, 0, width, height},
                                   {colours.background | 0xFF000000u});
-      const std::vector<Line> lines = lines_of(e);
+      const std::vector<Line> lines = lines_of(window, e);
       const int32_t line_height = ui_line_height();
       for (int32_t i = e->first_line; i < int32_t(lines.size()); ++i) {
         const int32_t y = (i - e->first_line) * line_height;
@@ -239,9 +273,12 @@ void paint(platform_window* window, Edit* e) {
     if (memory != nullptr) platform_dc_release(memory);
     platform_gfx_bitmap_destroy(bitmap);
   }
+  platform_region* frame = platform_gfx_region_rectangle(client);
+  platform_gfx_frame_region(dc, frame, {e->focused ? kFocusFrame : kFrame});
+  platform_gfx_region_destroy(frame);
   if (multi_line(e)) {
     platform_gfx_fill_rectangle(dc, track_of(window), {kTrack});
-    const platform_rect thumb = thumb_of(window, e, int32_t(lines_of(e).size()));
+    const platform_rect thumb = thumb_of(window, e, int32_t(lines_of(window, e).size()));
     if (thumb.bottom > thumb.top) platform_gfx_fill_rectangle(dc, thumb, {kThumb});
   }
   platform_dc_release(dc);
@@ -295,7 +332,7 @@ void type(platform_window* window, Edit* e, uint32_t character) {
 
 // Where a movement key takes the caret; false for a key that moves nothing here.
 bool moved_caret(platform_window* window, Edit* e, uintptr_t key, size_t* to) {
-  const std::vector<Line> lines = lines_of(e);
+  const std::vector<Line> lines = lines_of(window, e);
   const int32_t current = line_at(lines, e->caret);
   const Line& line = lines[size_t(current)];
   auto to_line = [&](int32_t target) {
@@ -370,7 +407,7 @@ void wheel(platform_window* window, Edit* e, uintptr_t wparam) {
   if (!multi_line(e)) return;
   const auto delta = static_cast<int16_t>((wparam >> 16) & 0xFFFF);
   e->first_line -= delta * kWheelLines / kWheelDelta;
-  clamp_first_line(window, e, int32_t(lines_of(e).size()));
+  clamp_first_line(window, e, int32_t(lines_of(window, e).size()));
   platform_window_redraw(window);
 }
 
@@ -379,16 +416,16 @@ void wheel(platform_window* window, Edit* e, uintptr_t wparam) {
 // it showed the last line.
 void insert(platform_window* window, Edit* e, size_t offset, const std::string& text) {
   offset = std::min(offset, e->text.size());
-  const std::vector<Line> before = lines_of(e);
+  const std::vector<Line> before = lines_of(window, e);
   const bool end_in_view =
       e->first_line + visible_lines(window, e) >= int32_t(before.size());
-  const auto breaks = int32_t(std::count(text.begin(), text.end(), '\n'));
-  if (multi_line(e) && offset < before[size_t(e->first_line)].begin)
-    e->first_line += breaks;
+  const bool above_view = multi_line(e) && offset < before[size_t(e->first_line)].begin;
   e->text.insert(offset, text);
   if (e->caret >= offset) e->caret += text.size();
   if (e->anchor >= offset) e->anchor += text.size();
-  const auto line_count = int32_t(lines_of(e).size());
+  const auto line_count = int32_t(lines_of(window, e).size());
+  // Rows added above the view, wrapped ones too, push its first line down.
+  if (above_view) e->first_line += line_count - int32_t(before.size());
   if (multi_line(e) && end_in_view) e->first_line = line_count;
   clamp_first_line(window, e, line_count);
   platform_window_redraw(window);
@@ -398,7 +435,7 @@ void insert(platform_window* window, Edit* e, size_t offset, const std::string& 
 // press elsewhere.
 bool press_bar(platform_window* window, Edit* e, platform_point at) {
   if (!multi_line(e) || at.x < track_of(window).left) return false;
-  const auto line_count = int32_t(lines_of(e).size());
+  const auto line_count = int32_t(lines_of(window, e).size());
   const platform_rect thumb = thumb_of(window, e, line_count);
   if (thumb.bottom <= thumb.top) return true;
   if (at.y < thumb.top || at.y >= thumb.bottom) {
@@ -414,7 +451,7 @@ bool press_bar(platform_window* window, Edit* e, platform_point at) {
 
 // The held thumb follows the pointer: the first line whose thumb lies nearest its place.
 void drag_thumb(platform_window* window, Edit* e, int32_t y) {
-  const auto line_count = int32_t(lines_of(e).size());
+  const auto line_count = int32_t(lines_of(window, e).size());
   const int32_t shown = visible_lines(window, e);
   const platform_rect track = track_of(window), thumb = thumb_of(window, e, line_count);
   const int32_t travel = (track.bottom - track.top) - (thumb.bottom - thumb.top);
@@ -428,7 +465,7 @@ void drag_thumb(platform_window* window, Edit* e, int32_t y) {
 // A click puts the caret at the nearest place (no selection).
 void click(platform_window* window, Edit* e, intptr_t lparam) {
   platform_rect format = format_of(window, e);
-  const std::vector<Line> lines = lines_of(e);
+  const std::vector<Line> lines = lines_of(window, e);
   int32_t row = (platform_lparam_y(lparam) - format.top) / ui_line_height();
   int32_t target = std::clamp(e->first_line + std::max(0, row), 0, int32_t(lines.size()) - 1);
   e->caret = e->anchor =
@@ -544,7 +581,7 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
     case platform_em_getfirstvisibleline:
       return first_visible(e);
     case platform_em_getlinecount:
-      return intptr_t(lines_of(e).size());
+      return intptr_t(lines_of(window, e).size());
     case platform_wm_enable:
       platform_window_redraw(window);
       return 0;

@@ -416,6 +416,51 @@ TEST_F(UiControlsTest, AMultiLineViewKeepsTheUsersPlaceAsLinesArrive) {
   EXPECT_EQ(thumb().second, 49);
 }
 
+// A line wider than a multi-line view goes on in the rows below it, broken after the last word
+// that fits (a word wider than a row, after its last character that fits), so it reads to its
+// end; rows a wrapped line adds above the view push the view down with its lines. The edit is
+// framed in its margin, accented while it has the focus.
+TEST_F(UiControlsTest, AMultiLineViewWrapsLongLinesAndIsFramed) {
+  // 186 pixels of text (200 less the margins and the 12-pixel bar): 23 characters a row.
+  platform_window* view = make("edit", 1020, {0, 0, 200, 50}, "",
+                               platform_control_read_only | platform_control_multi_line |
+                                   platform_control_tab_stop);
+  const std::string words = "alpha beta gamma delta epsilon zeta eta theta";
+  const std::string word(50, 'x');
+  ASSERT_TRUE(platform_window_set_text(view, (words + "\r\n" + word + "\r\nend").c_str()));
+  auto send = [&](uint32_t message) { return platform_window_send(view, message, 0, 0); };
+  // "alpha beta gamma delta " | "epsilon zeta eta theta" | 23 x | 23 x | 4 x | "end"
+  EXPECT_EQ(send(platform_em_getlinecount), 6);
+  EXPECT_EQ(send(platform_em_getfirstvisibleline), 3);
+  // From the text's start, Down steps row by row: each row starts where the last one ended.
+  platform_window_set_focus(view);
+  platform_window_send(view, platform_em_setsel, 0, 0);
+  const size_t row_starts[] = {23, 47, 47 + 23, 47 + 46};
+  for (size_t start : row_starts) {
+    type("_");
+    EXPECT_EQ(size_t(send(platform_em_getsel) & 0xFFFF), start);
+  }
+  EXPECT_EQ(send(platform_em_getfirstvisibleline), 2);
+  // A wrapped line added above the view pushes it down by its three rows.
+  const std::string above = std::string(60, 'y') + "\r\n";
+  platform_window_send(view, platform_em_inserttext, 0, reinterpret_cast<intptr_t>(&above));
+  EXPECT_EQ(send(platform_em_getlinecount), 9);
+  EXPECT_EQ(send(platform_em_getfirstvisibleline), 2 + 3);
+  // The frame: the margin's pixels, accented with the focus, plain without it.
+  int32_t stride = 0;
+  uint32_t* pixels = platform_window_pixels(view, &stride);
+  auto frame_pixels = [&] {
+    message_pump_drain();
+    std::vector<uint32_t> seen;
+    for (auto [x, y] : {std::pair{0, 0}, {199, 25}, {100, 49}, {0, 25}})
+      seen.push_back(pixels[y * stride + x] & 0xFFFFFF);
+    return seen;
+  };
+  EXPECT_EQ(frame_pixels(), std::vector<uint32_t>(4, 0x0078D7u));
+  platform_window_set_focus(nullptr);
+  EXPECT_EQ(frame_pixels(), std::vector<uint32_t>(4, 0xADADADu));
+}
+
 TEST_F(UiControlsTest, ButtonClicksOnlyWhenReleasedInside) {
   struct Case {
     const char* name;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ui.h"
 #include "platform/window.h"
@@ -42,6 +44,19 @@ void expect_owned_dialog(const std::string& properties, const std::string& owner
   EXPECT_TRUE(contains(properties, "_NET_WM_STATE_SKIP_PAGER")) << properties;
   EXPECT_TRUE(contains(properties, "program specified minimum size: " + size)) << properties;
   EXPECT_TRUE(contains(properties, "program specified maximum size: " + size)) << properties;
+}
+
+// Where `window` is once two readings in a row agree (a window manager may still be placing
+// it); an empty rectangle when it never settled.
+platform_rect settled_rectangle(platform_window* window) {
+  platform_rect at{};
+  const bool settled = message_pump_until([&] {
+    const platform_rect now = platform_window_rectangle(window);
+    const bool same = now.left == at.left && now.top == at.top;
+    at = now;
+    return same;
+  });
+  return settled ? at : platform_rect{};
 }
 
 class UiDialogX11 : public PlatformDialogTest, public ::testing::WithParamInterface<bool> {
@@ -258,6 +273,159 @@ TEST_P(UiDialogX11, AMappedDialogTakesTheKeysWhereverThePointerIs) {
   EXPECT_EQ(seen.commands.back(), std::make_pair(platform_id_cancel, kClicked));
 }
 
+// A list of twelve entries as the screen shows it: the wheel over the open list scrolls it
+// (two notches down, its last eight entries); opened by the keys, Down ten times keeps the
+// highlighted eleventh entry in view on its last row, and Return chooses it. Each entry is
+// as many characters as its number (the box engine draws 6 pixels a character), so a row's
+// text width on the screen names the entry it shows.
+TEST_P(UiDialogX11, TheWheelAndTheKeysScrollALongListOnTheScreen) {
+  // The fixture's dialog with twelve entries in its list, the first chosen.
+  constexpr platform_dialog_procedures long_list{
+      [](platform_dialog* dialog, void*) {
+        for (int i = 1; i <= 12; ++i)
+          (void)platform_dialog_add_string(dialog, kList, std::string(size_t(i), 'w').c_str());
+        (void)platform_dialog_set_current_selection(dialog, kList, 0);
+      },
+      command, message, destroyed};
+  Seen seen;
+  platform_dialog* dialog = platform_dialog_create_modeless(kTemplate, nullptr, long_list, &seen);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_EQ(platform_dialog_item_count(dialog, kList), 12);
+  platform_window* combo = nullptr;
+  for (platform_window* child : platform_window_children(platform_dialog_window(dialog)))
+    if (platform_window_id(child) == kList) combo = child;
+  ASSERT_NE(combo, nullptr);
+  const platform_rect at = settled_rectangle(platform_dialog_window(dialog));
+  ASSERT_GT(at.right, at.left);
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  // The rows of the open list on the screen: each row's entry number (its text's width over 6),
+  // negative for a highlighted row; empty while the list is not (yet) shown as asked.
+  auto rows_shown = [&] {
+    std::vector<int32_t> rows;
+    platform_window* list = platform_combobox_list(combo);
+    if (list == nullptr) return rows;
+    const platform_rect r = platform_window_rectangle(list);
+    const int32_t width = r.right - r.left, height = r.bottom - r.top;
+    const std::vector<uint8_t> shot = xvfb_screenshot(server_.display(), x11_window_id(list),
+                                                      scratch.path());
+    if (shot.size() != size_t(width) * size_t(height) * 4) return rows;
+    auto pixel = [&](int32_t x, int32_t y) {
+      const uint8_t* p = &shot[(size_t(y) * size_t(width) + size_t(x)) * 4];
+      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    };
+    const int32_t entry = height / 8;
+    for (int32_t row = 0; row < 8; ++row) {
+      const int32_t y = row * entry + entry / 2;
+      const bool highlighted = pixel(2, y) == 0x0078D7u;
+      const uint32_t ink = highlighted ? 0xFFFFFFu : 0x000000u;
+      int32_t inked = 0;
+      for (int32_t x = 1; x < width - 12; ++x) inked += pixel(x, y) == ink;
+      rows.push_back(highlighted ? -(inked / 6) : inked / 6);
+    }
+    return rows;
+  };
+  auto shows = [&](const std::vector<int32_t>& expected) {
+    std::vector<int32_t> last;
+    const bool seen_it = message_pump_until([&] { return (last = rows_shown()) == expected; },
+                                            std::chrono::milliseconds(kX11WaitMs));
+    if (!seen_it) {
+      std::string text;
+      for (int32_t row : last) text += std::to_string(row) + " ";
+      ADD_FAILURE() << "rows shown: " << text;
+    }
+    return seen_it;
+  };
+  // Opened by a click on its box: the first eight, the first highlighted.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 100),
+                             std::to_string(at.top + 30), "click", "1"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(shows({-1, 2, 3, 4, 5, 6, 7, 8}));
+  // Two notches toward the user over the list's right part (the scroll bar, where the pointer
+  // highlights nothing): its last eight entries.
+  const platform_rect list = platform_window_rectangle(platform_combobox_list(combo));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(list.right - 5),
+                             std::to_string((list.top + list.bottom) / 2), "click", "--repeat",
+                             "2", "5"},
+                            nullptr),
+            0);
+  EXPECT_TRUE(shows({5, 6, 7, 8, 9, 10, 11, 12}));
+  // Escape closes it (the keys held by the list until then); Alt+Down opens it again from the
+  // choice, the pointer away from it.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Escape"}, nullptr), 0);
+  ASSERT_TRUE(message_pump_until([&] { return platform_combobox_list(combo) == nullptr; }));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 5),
+                             std::to_string(at.top + 5), "key", "alt+Down"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(shows({-1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "--repeat", "10", "Down"}, nullptr), 0);
+  EXPECT_TRUE(shows({4, 5, 6, 7, 8, 9, 10, -11}));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Return"}, nullptr), 0);
+  EXPECT_TRUE(message_pump_until([&] { return platform_combobox_list(combo) == nullptr; }));
+  EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 10);
+  platform_dialog_end(dialog, platform_id_cancel);
+  message_pump_drain();
+}
+
+// A box raised on another thread than its owner's (as the SIP stack's refusal) keeps the keys
+// while it is up: a click on its owner leaves them with the box (openbox's rule for a modal
+// box; without a window manager the owner's thread hands them on). Answered, it hands them
+// back to its owner, with the pointer left over the desktop (where the server's own rule would
+// send them without a window manager): a key then reaches the owner.
+TEST_P(UiDialogX11, ABoxOfAnotherThreadKeepsTheKeysAndGivesThemBackWhenItCloses) {
+  struct Keys {
+    std::atomic<int32_t> escapes{0};
+    static intptr_t procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                              intptr_t lparam) {
+      auto* keys = static_cast<Keys*>(platform_window_user_data(window));
+      if (keys != nullptr && message == platform_wm_keydown && wparam == platform_vk_escape)
+        ++keys->escapes;
+      return platform_window_default_procedure(window, message, wparam, lparam);
+    }
+  } keys;
+  const platform_window_class owner_class{"key owner", Keys::procedure, 0};
+  platform_window* owner = platform_window_create_with(
+      &owner_class, platform_window_kind::top_level, nullptr, {0, 0, 640, 480}, "owner", nullptr);
+  ASSERT_NE(owner, nullptr);
+  platform_window_set_user_data(owner, &keys);
+  const std::string owner_id = x11_window_id(owner);
+  message_pump_drain();
+  // Whether the server's focus is window `id` (decimal as xdotool writes it, or 0x hex).
+  auto focus_is = [](const std::string& id) {
+    std::string focus;
+    return oracle_tool_run({"xdotool", "getwindowfocus"}, &focus) == 0 &&
+           std::strtoul(focus.c_str(), nullptr, 10) == std::strtoul(id.c_str(), nullptr, 0);
+  };
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "795", "595"}, nullptr), 0);
+  std::atomic<int32_t> answer{0};
+  std::thread raiser([&] {
+    answer = platform_message_box(owner, "Refused", "Other thread's box", platform_mb_ok);
+  });
+  const std::string box = x11_window_named("Other thread's box");
+  ASSERT_FALSE(box.empty());
+  // The box has the keys (it took them when mapped), and keeps them when the owner's bottom
+  // left, away from the box, is clicked. The owner's thread runs its messages meanwhile, as it
+  // does while the box is up.
+  EXPECT_TRUE(message_pump_until([&] { return focus_is(box); }));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "40", "440", "click", "1"}, nullptr),
+            0);
+  EXPECT_TRUE(message_pump_until([&] { return focus_is(box); }));
+  // Return answers it, the pointer back over the desktop.
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "mousemove", "--sync", "795", "595", "key", "Return"}, nullptr),
+      0);
+  ASSERT_TRUE(message_pump_until([&] { return answer.load() != 0; }));
+  raiser.join();
+  EXPECT_EQ(answer.load(), platform_id_ok);
+  EXPECT_TRUE(message_pump_until([&] { return focus_is(owner_id); }));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Escape"}, nullptr), 0);
+  EXPECT_TRUE(message_pump_until([&] { return keys.escapes.load() == 1; }));
+  platform_window_destroy(owner);
+  message_pump_drain();
+}
+
 // A dialog near the screen's bottom: its list, clicked open, opens above its box with every
 // entry on the screen; a click elsewhere in the dialog then closes it, the choice as it was.
 TEST_P(UiDialogX11, AListNearTheBottomOpensAboveAndAClickElsewhereClosesIt) {
@@ -266,13 +434,8 @@ TEST_P(UiDialogX11, AListNearTheBottomOpensAboveAndAClickElsewhereClosesIt) {
   ASSERT_NE(dialog, nullptr);
   platform_dialog_move(dialog, {300, 600 - 70});
   // Where the window manager lets it be (openbox keeps its frame on the screen).
-  platform_rect at{};
-  ASSERT_TRUE(message_pump_until([&] {
-    const platform_rect now = platform_window_rectangle(platform_dialog_window(dialog));
-    const bool same = now.left == at.left && now.top == at.top;
-    at = now;
-    return same;
-  }));
+  const platform_rect at = settled_rectangle(platform_dialog_window(dialog));
+  ASSERT_GT(at.right, at.left);
   const int32_t box_top = at.top + 24, box_bottom = at.top + 36;
   ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 100),
                              std::to_string(at.top + 30), "click", "1"},
@@ -293,6 +456,83 @@ TEST_P(UiDialogX11, AListNearTheBottomOpensAboveAndAClickElsewhereClosesIt) {
   EXPECT_TRUE(message_pump_until([&] { return x11_tree_line("list").empty(); }));
   EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 0);
   platform_dialog_end(dialog, platform_id_cancel);
+  message_pump_drain();
+}
+
+// An open list goes with its dialog's focus and place: it closes, the choice as it was, when
+// another window takes the focus (the server's word without a window manager, openbox's
+// activation with one), when the dialog is moved (by another program, through openbox where
+// it runs) and, under openbox, when its title is pressed to drag it.
+TEST_P(UiDialogX11, AListClosesWhenItsDialogMovesOrLosesTheFocus) {
+  platform_window* other =
+      platform_window_create(platform_window_kind::top_level, nullptr, {400, 300, 700, 500}, "other");
+  ASSERT_NE(other, nullptr);
+  const std::string other_id = x11_window_id(other);
+  Seen seen;
+  platform_dialog* dialog = platform_dialog_create_modeless(kTemplate, nullptr, kProcedures, &seen);
+  ASSERT_NE(dialog, nullptr);
+  platform_window* window = platform_dialog_window(dialog);
+  const std::string dialog_id = x11_window_id(window);
+  auto settled = [&] { return settled_rectangle(window); };
+
+  // Opens the list by a click on its box; false when it never showed. Each click is a few
+  // pixels right of the last (xdotool's --sync waits for a move, which a pointer already in
+  // place never makes).
+  int32_t opened = 0;
+  auto open_list = [&] {
+    const platform_rect at = settled();
+    if (oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(at.left + 90 + 4 * opened++),
+                         std::to_string(at.top + 30), "click", "1"},
+                        nullptr) != 0)
+      return false;
+    return message_pump_until([&] { return !x11_tree_line("list").empty(); });
+  };
+  auto list_closed = [&] { return message_pump_until([&] { return x11_tree_line("list").empty(); }); };
+
+  // Another window takes the focus.
+  ASSERT_TRUE(open_list());
+  ASSERT_EQ(oracle_tool_run({"xdotool", under_openbox() ? "windowactivate" : "windowfocus",
+                             other_id},
+                            nullptr),
+            0);
+  EXPECT_TRUE(list_closed()) << "focus";
+  EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 0);
+
+  // Another program moves the dialog.
+  ASSERT_TRUE(open_list());
+  const platform_rect before = settled();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowmove", dialog_id, "60", "80"}, nullptr), 0);
+  EXPECT_TRUE(list_closed()) << "windowmove";
+  EXPECT_NE(settled().left, before.left);
+  EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 0);
+
+  if (under_openbox()) {
+    // A press on the title with the list open closes it (the press goes no further, as the
+    // press that closes any pop-up); the title dragged then moves the dialog, the list closed.
+    ASSERT_TRUE(open_list());
+    const platform_rect from = settled();
+    const int32_t title_y = from.top - 8;
+    auto pointer = [&](int32_t x, const char* then) {
+      return oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(x),
+                              std::to_string(title_y), then, "1"},
+                             nullptr);
+    };
+    ASSERT_EQ(pointer(from.left + 60, "click"), 0);
+    EXPECT_TRUE(list_closed()) << "press on the title";
+    ASSERT_EQ(pointer(from.left + 64, "mousedown"), 0);
+    for (int step = 1; step <= 5; ++step)
+      (void)oracle_tool_run({"xdotool", "mousemove", "--sync",
+                             std::to_string(from.left + 64 + 20 * step), std::to_string(title_y)},
+                            nullptr);
+    ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
+    EXPECT_TRUE(message_pump_until(
+        [&] { return platform_window_rectangle(window).left >= from.left + 60; }))
+        << platform_window_rectangle(window).left << " from " << from.left;
+    EXPECT_TRUE(x11_tree_line("list").empty());
+    EXPECT_EQ(platform_dialog_current_selection(dialog, kList), 0);
+  }
+  platform_dialog_end(dialog, platform_id_cancel);
+  platform_window_destroy(other);
   message_pump_drain();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/ui/main_window_paint.h"
@@ -74,7 +75,8 @@ std::vector<std::string> keys_to(const std::string& window, bool window_manager,
 // klav.conf (no dialog), and an MCU (mcu_peer --echo --mirror and `mcu_flags`) when it calls.
 class ClientScreen : public ::testing::Test {
  protected:
-  ClientScreen() : server_("1280x1024x24") {}
+  ClientScreen() : ClientScreen("1280x1024x24") {}
+  explicit ClientScreen(const char* screen) : server_(screen) {}
   void SetUp() override {
     if (!server_.running()) GTEST_SKIP() << server_.failure();
     ASSERT_FALSE(scratch_.path().empty());
@@ -99,7 +101,7 @@ class ClientScreen : public ::testing::Test {
       words.push_back("TB_PORT_MAP=80=" + port + ",5082=" + client_udp);
     }
     words.insert(words.end(), environment.begin(), environment.end());
-    home_ = std::make_unique<ClientHome>("estimate_bandwidth = false\n");
+    home_ = std::make_unique<ClientHome>(conf_.c_str());
     client_ = std::make_unique<ChildProcess>(home_->command(arguments, words));
     ASSERT_TRUE(client_->started());
     // Its output is read as it comes: a call writes more than a pipe holds, and a client
@@ -206,6 +208,7 @@ class ClientScreen : public ::testing::Test {
   private_xvfb server_;
   scratch_directory scratch_;
   std::string camera_;
+  std::string conf_ = "estimate_bandwidth = false\n";  // klav.conf's text for the next start
   std::unique_ptr<ChildProcess> mcu_;
   std::unique_ptr<ClientHome> home_;
   std::unique_ptr<ChildProcess> client_;
@@ -548,54 +551,217 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, ClientDialogClose, ::testing::Bool(),
                                              : std::string("without_a_window_manager");
                          });
 
+// --- Places by the work area ---
+
+// At its start the main window, and the diagnostics dialog opened from it (centred by the work
+// area), lie whole on the screen, the frame a window manager adds included (xwininfo, with _NET_FRAME_EXTENTS), at
+// two screen sizes, with openbox and without a window manager.
+using StartScreen = std::tuple<const char*, bool>;  // the server's size, openbox running
+
+class ClientStartPlace : public ClientScreen, public ::testing::WithParamInterface<StartScreen> {
+ protected:
+  ClientStartPlace() : ClientScreen((std::string(std::get<0>(GetParam())) + "x24").c_str()) {}
+};
+
+TEST_P(ClientStartPlace, TheMainWindowAndItsDialogLieWholeOnTheScreen) {
+  int screen_width = 0, screen_height = 0;
+  ASSERT_EQ(std::sscanf(std::get<0>(GetParam()), "%dx%d", &screen_width, &screen_height), 2);
+  std::unique_ptr<private_openbox> manager;
+  if (std::get<1>(GetParam())) {
+    manager = std::make_unique<private_openbox>();
+    if (!manager->running()) GTEST_SKIP() << manager->failure();
+  }
+  ASSERT_NO_FATAL_FAILURE(start({}, {"TB_UI_SCRIPT=command 11 at 1000"}, false));
+  for (const char* name : {kMainTitle, "Diagnostics"}) {
+    SCOPED_TRACE(name);
+    const std::string id = window_id(name);
+    ASSERT_FALSE(id.empty());
+    // Under a window manager the frame comes as it manages the window.
+    const frame_extents frame = frame_of(x11_xprop_when(id, [&](const std::string& p) {
+      return !std::get<1>(GetParam()) || p.find("_NET_FRAME_EXTENTS") != std::string::npos;
+    }));
+    const x11_tree_place window = settled_place_of(name);
+    const std::string place = std::to_string(window.width) + "x" + std::to_string(window.height) +
+                              "+" + std::to_string(window.x) + "+" + std::to_string(window.y);
+    // The dialog has openbox's title; the main window draws its own title band, undecorated.
+    if (std::get<1>(GetParam()) && std::string(name) == "Diagnostics")
+      EXPECT_GT(frame.top, 0) << place;
+    EXPECT_GE(window.x - frame.left, 0) << place;
+    EXPECT_GE(window.y - frame.top, 0) << place;
+    EXPECT_LE(window.x + window.width + frame.right, screen_width) << place;
+    EXPECT_LE(window.y + window.height + frame.bottom, screen_height) << place;
+  }
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ClientStartPlace,
+                         ::testing::Combine(::testing::Values("1280x1024", "1024x768"),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<StartScreen>& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_under_openbox"
+                                                           : "_without_a_window_manager");
+                         });
+
 // --- The diagnostics log view ---
 
-// How much of `line` (a log line as the view shows it) tesseract's `reading` holds: the longest
-// common subsequence of their letters and digits over the reading's, 1 for a perfect reading
-// of a part of the line.
-double reading_matches(const std::string& reading, const std::string& line) {
-  const std::string a = ocr_plain(reading), b = ocr_plain(line).substr(0, a.size() + 4);
-  if (a.empty()) return 0;
+// The letters and digits `a` and `b` share in order (their longest common subsequence).
+size_t common_letters(const std::string& a, const std::string& b) {
   std::vector<size_t> previous(b.size() + 1, 0), current(b.size() + 1, 0);
   for (char c : a) {
     for (size_t j = 0; j < b.size(); ++j)
       current[j + 1] = c == b[j] ? previous[j] + 1 : std::max(previous[j + 1], current[j]);
     std::swap(previous, current);
   }
-  return double(previous[b.size()]) / double(a.size());
+  return previous[b.size()];
+}
+
+// How much of `line` (a log line as the view shows it) tesseract's `reading` holds: the longest
+// common subsequence of their letters and digits over the reading's, 1 for a perfect reading
+// of the line's start (`anywhere`: of any part of it, as a row the line wrapped on to).
+double reading_matches(const std::string& reading, const std::string& line,
+                       bool anywhere = false) {
+  const std::string a = ocr_plain(reading), plain = ocr_plain(line);
+  const std::string b = anywhere ? plain : plain.substr(0, a.size() + 4);
+  if (a.empty()) return 0;
+  return double(common_letters(a, b)) / double(a.size());
+}
+
+// The log view's text on the screen: its control is 400x200 at 10,236 of the dialog (a row
+// lower as the tree tells the dialog's place); this is inside its frame and left of its scroll
+// bar.
+platform_rect log_view_text(const x11_tree_place& dialog) {
+  return {dialog.x + 11, dialog.y + 238, dialog.x + 397, dialog.y + 436};
 }
 
 // The log view shows one log line per text line, the newest at the bottom: tesseract's lowest
 // line of the view is the log's last line.
 TEST_F(ClientScreen, TheDiagnosticsLogViewEndsWithTheNewestLine) {
   ASSERT_NO_FATAL_FAILURE(start({}, {"TB_UI_SCRIPT=command 11 at 1000"}, false));
-  const x11_tree_place dialog = place_of("Diagnostics");
-  ASSERT_GT(dialog.width, 0);
-  // The view: 10 pixels in, below the twelve fields (236), 400x200 (its 1-pixel margin and the
-  // scroll bar at its right left out).
-  const platform_rect view{dialog.x + 11, dialog.y + 237, dialog.x + 397, dialog.y + 435};
-  // Read until the lowest line read is the last logged (the log may grow between a shot and
-  // the log's reading).
+  ASSERT_GT(place_of("Diagnostics").width, 0);
+  // Read until the lowest line read is (the end of) the line that was the log's last at the
+  // shot: the log is read before and after it, as it may grow meanwhile. The dialog's place is
+  // read each time, as it may still be moving to it.
   std::vector<std::string> read, logged;
+  size_t newest = 0;  // the line of `logged` the lowest line read is
+  auto lowest_is_newest = [&](size_t last_before) {
+    for (size_t i = last_before; i < logged.size(); ++i)
+      if (reading_matches(read.back(), logged[i], true) >= 0.8) {
+        newest = i;
+        return true;
+      }
+    return false;
+  };
+  bool found = false;
   eventually(
       [&] {
+        const platform_rect view = log_view_text(place_of("Diagnostics"));
+        const size_t before = oracle_output_lines(home_->log()).size();
         read = oracle_output_lines(ocr_text(shot(), view, scratch_.path()));
         logged = oracle_output_lines(home_->log());
-        return read.size() >= 3 && !logged.empty() &&
-               reading_matches(read.back(), logged.back()) >= 0.8;
+        found = read.size() >= 3 && before > 0 && lowest_is_newest(before - 1);
+        return found;
       },
       kX11WaitMs);
   ASSERT_GE(read.size(), 3u);
   ASSERT_FALSE(logged.empty());
-  EXPECT_GE(reading_matches(read.back(), logged.back()), 0.8)
-      << "lowest line read: " << read.back() << "\nlast logged: " << logged.back();
-  // Every line read is one line of the log, in the log's order.
+  EXPECT_TRUE(found) << "lowest line read: " << read.back() << "\nlast logged: " << logged.back();
+  logged.resize(newest + 1);
+  // Every line read is one line of the log, in the log's order, or the rest of the line
+  // before it, wrapped.
   size_t from = 0;
   for (const std::string& line : read) {
+    if (from > 0 && reading_matches(line, logged[from - 1], true) >= 0.8) continue;
     size_t found = from;
     while (found < logged.size() && reading_matches(line, logged[found]) < 0.8) ++found;
     EXPECT_LT(found, logged.size()) << "read: " << line;
     if (found < logged.size()) from = found + 1;
+  }
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+}
+
+// A log line wider than the view goes on in the rows below it, so it reads to its end: from
+// the row where tesseract reads its start, the rows together hold the whole line, down to its
+// last words. The view is framed: its edge is drawn in the frame's grey (its blue with the
+// focus) on the dialog's ground, which the read-only view shares.
+TEST_F(ClientScreen, ALongLogLineReadsToItsEndInTheFramedLogView) {
+  // An unknown codec's warning names the value: with it, the line is three rows of the view.
+  const std::string codec = "the camera's own codec that this client has never heard of";
+  conf_ += "codec = " + codec + "\n";
+  ASSERT_NO_FATAL_FAILURE(start({}, {"TB_UI_SCRIPT=command 11 at 1000"}, false));
+  ASSERT_GT(place_of("Diagnostics").width, 0);
+  std::string line;
+  eventually(
+      [&] {
+        for (const std::string& logged : oracle_output_lines(home_->log()))
+          if (logged.find(codec) != std::string::npos) line = logged;
+        return !line.empty();
+      },
+      kX11WaitMs);
+  ASSERT_FALSE(line.empty()) << home_->log();
+  const std::string whole = ocr_plain(line);
+  // How much of the line the rows from its first one hold, read in order (1 for all of it).
+  std::vector<std::string> read;
+  auto share_read = [&] {
+    double best = 0;
+    for (size_t first = 0; first < read.size(); ++first) {
+      if (reading_matches(read[first], line) < 0.8) continue;
+      std::string rows;
+      for (size_t i = first; i < read.size() && i < first + 4; ++i) rows += read[i];
+      const std::string plain = ocr_plain(rows).substr(0, whole.size() + 4);
+      best = std::max(best, double(common_letters(whole, plain)) / double(whole.size()));
+    }
+    return best;
+  };
+  // The line is logged at the start: the wheel over the view takes it to the log's top, where
+  // it then stays as lines arrive. The dialog's place is read each time (it may still be moving
+  // to it), and the wheel turned again where the line is not read.
+  screen_shot picture;
+  std::string reading;
+  platform_rect control{};
+  eventually(
+      [&] {
+        const x11_tree_place dialog = place_of("Diagnostics");
+        control = {dialog.x + 10, dialog.y + 236, dialog.x + 410, dialog.y + 436};
+        const platform_rect view = log_view_text(dialog);
+        // A click in the view gives it the keys (and the wheel), then the wheel turns.
+        if (xdotool({"mousemove", std::to_string((view.left + view.right) / 2),
+                     std::to_string((view.top + view.bottom) / 2), "click", "1", "click",
+                     "--repeat", "40", "--delay", "10", "4"}) != 0)
+          return false;
+        picture = shot();
+        reading = ocr_text(picture, view, scratch_.path());
+        read = oracle_output_lines(reading);
+        return share_read() >= 0.9 && ocr_reads(reading, "never heard of. Using default");
+      },
+      kX11WaitMs);
+  EXPECT_GE(share_read(), 0.9) << "line: " << line << "\nread:\n" << reading;
+  // Its last words, from the row below the first.
+  EXPECT_TRUE(ocr_reads(reading, "never heard of. Using default")) << reading;
+  // The frame: across every side's middle, within a pixel or two of the control's place, a
+  // pixel of the frame's colour (the dialog's ground and the view's, F0F0F0, around it).
+  ASSERT_FALSE(picture.bgr0.empty());
+  const int32_t middle_x = (control.left + control.right) / 2;
+  const int32_t middle_y = (control.top + control.bottom) / 2;
+  struct Side {
+    const char* name;
+    int32_t x, y, step_x, step_y;
+  };
+  const Side sides[] = {{"left", control.left, middle_y, 1, 0},
+                        {"right", control.right - 1, middle_y, 1, 0},
+                        {"top", middle_x, control.top, 0, 1},
+                        {"bottom", middle_x, control.bottom - 1, 0, 1}};
+  for (const Side& side : sides) {
+    std::string seen;
+    bool framed = false;
+    for (int32_t k = -3; k <= 3; ++k) {
+      const uint32_t pixel = picture.at(side.x + k * side.step_x, side.y + k * side.step_y);
+      framed = framed || pixel == 0xADADADu || pixel == 0x0078D7u;
+      char hex[16];
+      std::snprintf(hex, sizeof hex, " %06x", pixel);
+      seen += hex;
+    }
+    EXPECT_TRUE(framed) << side.name << ":" << seen;
   }
   EXPECT_EQ(close_and_wait(), 0) << output_;
 }

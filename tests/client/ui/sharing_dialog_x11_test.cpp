@@ -65,20 +65,6 @@ window_info xwininfo(const std::string& id) {
   return info;
 }
 
-// _NET_FRAME_EXTENTS as xprop gives it (left, right, top, bottom); all 0 when it is not set.
-struct frame_extents {
-  int left = 0, right = 0, top = 0, bottom = 0;
-};
-frame_extents frame_of(const std::string& properties) {
-  frame_extents frame;
-  const std::string label = "_NET_FRAME_EXTENTS(CARDINAL) = ";
-  const size_t at = properties.find(label);
-  if (at != std::string::npos)
-    std::sscanf(properties.c_str() + at + label.size(), "%d, %d, %d, %d", &frame.left, &frame.right,
-                &frame.top, &frame.bottom);
-  return frame;
-}
-
 using Screen = std::tuple<const char*, bool>;  // the server's size, openbox running
 
 class SharingDialogX11 : public ::testing::TestWithParam<Screen> {};
