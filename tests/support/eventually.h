@@ -34,8 +34,11 @@ inline void eventually_notify() {
   progress.changed.notify_all();
 }
 
-// True once `done` holds; false when it still does not after `limit_ms`.
+// True once `done` holds; false when it still does not at a look begun after `limit_ms`.
 // `done` runs without the progress lock, so it may take the test's own locks.
+// A look may itself be slow (a screenshot read by OCR on a loaded machine can outlast the
+// bound): one begun before the bound says nothing of the state at the bound, so the wait
+// gives up only after a look that began past it.
 inline bool eventually(const std::function<bool()>& done, int limit_ms = 10'000) {
   constexpr auto kRecheck = std::chrono::milliseconds(5);  // for state of another process
   EventuallyProgress& progress = EventuallyProgress::instance();
@@ -46,9 +49,11 @@ inline bool eventually(const std::function<bool()>& done, int limit_ms = 10'000)
       std::lock_guard<std::mutex> lock(progress.mutex);
       seen = progress.generation;
     }
+    const auto began = std::chrono::steady_clock::now();
     if (done()) return true;
+    if (began >= deadline) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) continue;
     std::unique_lock<std::mutex> lock(progress.mutex);
     progress.changed.wait_until(lock, std::min(deadline, now + kRecheck),
                                 [&] { return progress.generation != seen; });
