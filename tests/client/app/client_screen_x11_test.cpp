@@ -376,6 +376,54 @@ TEST_P(ClientModalBox, AClickOnTheVideoLeavesTheKeysWithTheDisconnectBox) {
   EXPECT_EQ(home_->log().find("user disconnect confirmed"), std::string::npos);
 }
 
+// The MCU refuses the presentation token: "Unable to share desktop" comes up from the SIP
+// stack's thread, not the main window's. It is the main window's box all the same: a click on
+// the video leaves the keys with it, Escape closes it, and the call goes on.
+TEST_P(ClientModalBox, AClickOnTheVideoLeavesTheKeysWithABoxOfAnotherThread) {
+  std::unique_ptr<private_openbox> manager;
+  if (GetParam()) {
+    manager = std::make_unique<private_openbox>();
+    if (!manager->running()) GTEST_SKIP() << manager->failure();
+  }
+  // "Send desktop" once the call is up, as the video's menu sends it.
+  ASSERT_NO_FATAL_FAILURE(
+      start_call({"TB_UI_SCRIPT=command 5 after CM_CALL_UP 500"}, {"--token", "refuse"}));
+  const x11_tree_place display = display_shown();
+  ASSERT_EQ(display.width, 800);
+  const std::string main = window_id(kMainTitle);
+  ASSERT_FALSE(main.empty());
+  const std::string box = window_id("Error");
+  ASSERT_FALSE(box.empty()) << home_->log();
+  EXPECT_FALSE(x11_tree_line("Unable to share desktop").empty());
+  char owner[32];
+  std::snprintf(owner, sizeof owner, "0x%lx", std::strtoul(main.c_str(), nullptr, 10));
+  const std::string properties = x11_xprop_when(
+      box, [](const std::string& p) { return p.find("_NET_WM_STATE_MODAL") != std::string::npos; });
+  EXPECT_NE(properties.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + owner),
+            std::string::npos)
+      << properties;
+  EXPECT_NE(properties.find("_NET_WM_STATE_MODAL"), std::string::npos) << properties;
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(display.x + 40),
+                     std::to_string(display.y + display.height - 40), "click", "1"}),
+            0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::string focus;
+        return oracle_tool_run({"xdotool", "getwindowfocus"}, &focus) == 0 &&
+               std::strtoul(focus.c_str(), nullptr, 10) == std::strtoul(box.c_str(), nullptr, 10);
+      },
+      kX11WaitMs));
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  EXPECT_EQ(x11_poll_tree_line("Unable to share desktop",
+                               [](const std::string& line) { return line.empty(); }),
+            "");
+  // The call goes on: the video is still shown, the client still runs.
+  EXPECT_EQ(display_shown().width, 800);
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+  EXPECT_EQ(home_->log().find("create sharing dialog"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, ClientModalBox, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("under_openbox")
