@@ -593,11 +593,99 @@ TEST_P(ClientDialogClose, TheDiagnosticsDialogClosesByEscapeItsButtonAndItsFrame
   EXPECT_EQ(close_and_wait(), 0) << output_;
 }
 
+// As a user opens it: the main window's menu (a right click), its last item. Escape then closes
+// the dialog with the pointer left over the bare desktop, with no window manager to give the
+// dialog the keys.
+TEST_P(ClientDialogClose, TheDiagnosticsDialogOpenedFromTheMenuClosesByEscape) {
+  std::unique_ptr<private_openbox> manager;
+  if (GetParam()) {
+    manager = std::make_unique<private_openbox>();
+    if (!manager->running()) GTEST_SKIP() << manager->failure();
+  }
+  ASSERT_NO_FATAL_FAILURE(start({}, {}, false));
+  const x11_tree_place main = place_of(kMainTitle);
+  ASSERT_GT(main.width, 0);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(main.x + 200),
+                     std::to_string(main.y + 150), "click", "3"}),
+            0);
+  ASSERT_GT(place_of("menu").width, 0);
+  std::vector<std::string> keys = {"key"};
+  for (int i = 0; i < 11; ++i) keys.push_back("Down");
+  keys.push_back("Return");
+  ASSERT_EQ(xdotool(keys), 0);
+  ASSERT_FALSE(window_id("Diagnostics").empty());
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(kScreenWidth - 10),
+                     std::to_string(kScreenHeight - 10), "key", "Escape"}),
+            0);
+  EXPECT_TRUE(
+      x11_poll_tree_line("Diagnostics", [](const std::string& line) { return line.empty(); })
+          .empty());
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, ClientDialogClose, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("under_openbox")
                                              : std::string("without_a_window_manager");
                          });
+
+// Where the window `id` lies among the root's children, 0 the topmost (xwininfo lists them
+// from the top down); -1 when it is not there.
+int stacking_place(const std::string& id) {
+  std::string children;
+  if (oracle_tool_run({"xwininfo", "-root", "-children"}, &children) != 0) return -1;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx ", std::strtoul(id.c_str(), nullptr, 10));
+  int place = 0;
+  for (const std::string& line : oracle_output_lines(children)) {
+    if (line.find("0x") == std::string::npos || line.find("children:") != std::string::npos)
+      continue;
+    if (line.find(hex) != std::string::npos) return place;
+    ++place;
+  }
+  return -1;
+}
+
+// Without a window manager nobody iconifies: the main window's Minimise button lowers it
+// beneath another program's window, still on the screen (a call would otherwise go on unseen,
+// and a second start only says the client runs), and a click on what shows of it raises it.
+TEST_F(ClientScreen, WithoutAWindowManagerMinimiseLowersTheMainWindowAndAClickRaisesIt) {
+  ASSERT_NO_FATAL_FAILURE(start({}, {}, false));
+  const std::string main = window_id(kMainTitle);
+  ASSERT_FALSE(main.empty());
+  const x11_tree_place place = place_of(kMainTitle);
+  ASSERT_GT(place.width, 100);
+  // Over the main window's left half, clear of its top-right buttons and of its middle.
+  ChildProcess other({"xmessage", "-name", "another program", "-geometry",
+                      "150x100+" + std::to_string(place.x + 20) + "+" +
+                          std::to_string(place.y + place.height / 2 - 50),
+                      "another program"});
+  const std::string over = window_id("another program");
+  ASSERT_FALSE(over.empty());
+  ASSERT_TRUE(eventually([&] { return stacking_place(over) < stacking_place(main); }, kX11WaitMs));
+  // A click on the main window brings it over the other, as it does after the minimise below.
+  const auto raise_main = [&] {
+    return xdotool({"mousemove", "--sync", std::to_string(place.x + place.width / 2 + 100),
+                    std::to_string(place.y + place.height / 2), "click", "1"});
+  };
+  ASSERT_EQ(raise_main(), 0);
+  ASSERT_TRUE(eventually([&] { return stacking_place(main) < stacking_place(over); }, kX11WaitMs));
+  // Minimise: the top-right group's second button, 40 pixels in from the right edge.
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(place.x + place.width - 40),
+                     std::to_string(place.y + 16), "click", "1"}),
+            0);
+  EXPECT_TRUE(eventually([&] { return stacking_place(main) > stacking_place(over); }, kX11WaitMs))
+      << stacking_place(main) << " " << stacking_place(over);
+  std::string info;
+  ASSERT_EQ(oracle_tool_run({"xwininfo", "-id", main}, &info), 0);
+  EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
+  ASSERT_EQ(raise_main(), 0);
+  EXPECT_TRUE(eventually([&] { return stacking_place(main) < stacking_place(over); }, kX11WaitMs))
+      << stacking_place(main) << " " << stacking_place(over);
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+}
 
 // --- Places by the work area ---
 
