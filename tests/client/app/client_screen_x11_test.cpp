@@ -171,6 +171,22 @@ class ClientScreen : public ::testing::Test {
     if (!full_screen) EXPECT_EQ(band, main_window_frame_colour) << size;
   }
 
+  // The main window's place once it is laid out and painted at it (the frame's grey right of
+  // the video area): a click before its layout finds no video area or buttons to act on.
+  x11_tree_place main_window_painted() {
+    x11_tree_place main;
+    eventually(
+        [&] {
+          main = place_of(kMainTitle);
+          const int32_t x = main.x + main.width - kVideoLeft / 2, y = main.y + kVideoTop + 40;
+          const screen_shot picture = shot();
+          return main.width > 0 && picture.holds({x, y, x + 1, y + 1}) &&
+                 picture.at(x, y) == main_window_frame_colour;
+        },
+        kX11WaitMs);
+    return main;
+  }
+
   // What tesseract reads of the box window `title` once it reads `words` there (a paint may
   // still be on its way: read until it does, within the shared wait); "" when it never came.
   std::string read_box(const std::string& title, const std::string& words) {
@@ -593,7 +609,7 @@ TEST_P(ClientDialogClose, TheDiagnosticsDialogClosesByEscapeItsButtonAndItsFrame
   EXPECT_EQ(close_and_wait(), 0) << output_;
 }
 
-// As a user opens it: the main window's menu (a right click), its last item. Escape then closes
+// As a user opens it in a call: the video's menu (a right click), its last item. Escape then closes
 // the dialog with the pointer left over the bare desktop, with no window manager to give the
 // dialog the keys.
 TEST_P(ClientDialogClose, TheDiagnosticsDialogOpenedFromTheMenuClosesByEscape) {
@@ -602,11 +618,11 @@ TEST_P(ClientDialogClose, TheDiagnosticsDialogOpenedFromTheMenuClosesByEscape) {
     manager = std::make_unique<private_openbox>();
     if (!manager->running()) GTEST_SKIP() << manager->failure();
   }
-  ASSERT_NO_FATAL_FAILURE(start({}, {}, false));
-  const x11_tree_place main = place_of(kMainTitle);
-  ASSERT_GT(main.width, 0);
-  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(main.x + 200),
-                     std::to_string(main.y + 150), "click", "3"}),
+  ASSERT_NO_FATAL_FAILURE(start_call());
+  const x11_tree_place display = display_shown();
+  ASSERT_EQ(display.width, 800);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(display.x + 200),
+                     std::to_string(display.y + 150), "click", "3"}),
             0);
   ASSERT_GT(place_of("menu").width, 0);
   std::vector<std::string> keys = {"key"};
@@ -654,7 +670,7 @@ TEST_F(ClientScreen, WithoutAWindowManagerMinimiseLowersTheMainWindowAndAClickRa
   ASSERT_NO_FATAL_FAILURE(start({}, {}, false));
   const std::string main = window_id(kMainTitle);
   ASSERT_FALSE(main.empty());
-  const x11_tree_place place = place_of(kMainTitle);
+  const x11_tree_place place = main_window_painted();
   ASSERT_GT(place.width, 100);
   // Over the main window's left half, clear of its top-right buttons and of its middle.
   ChildProcess other({"xmessage", "-name", "another program", "-geometry",
