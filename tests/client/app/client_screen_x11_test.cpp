@@ -348,7 +348,42 @@ TEST_F(ClientScreen, TheDisconnectQuestionIsOnTheScreenAndTheKeysAnswerIt) {
 // with it open, a click on the call's video and then Escape, aimed at nothing, reach the box,
 // which closes; the call goes on. With openbox (which keeps the focus on a modal box) and
 // without a window manager (the client hands the focus on itself).
-class ClientModalBox : public ClientScreen, public ::testing::WithParamInterface<bool> {};
+class ClientModalBox : public ClientScreen, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The box `title`, showing `line`, is the main window's modal box: transient for it and
+  // modal as the server tells it; a click on the bottom left of the video in `display`, away
+  // from the box in the middle, leaves the keys with it, and Escape closes it.
+  void expect_box_keeps_the_keys(const std::string& title, const std::string& line,
+                                 const x11_tree_place& display) {
+    const std::string main = window_id(kMainTitle);
+    ASSERT_FALSE(main.empty());
+    const std::string box = window_id(title);
+    ASSERT_FALSE(box.empty()) << home_->log();
+    EXPECT_FALSE(x11_tree_line(line).empty());
+    char owner[32];
+    std::snprintf(owner, sizeof owner, "0x%lx", std::strtoul(main.c_str(), nullptr, 10));
+    const std::string properties = x11_xprop_when(box, [](const std::string& p) {
+      return p.find("_NET_WM_STATE_MODAL") != std::string::npos;
+    });
+    EXPECT_NE(properties.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + owner),
+              std::string::npos)
+        << properties;
+    EXPECT_NE(properties.find("_NET_WM_STATE_MODAL"), std::string::npos) << properties;
+    ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(display.x + 40),
+                       std::to_string(display.y + display.height - 40), "click", "1"}),
+              0);
+    // The box has the focus before the key (as the server tells it).
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string focus;
+          return oracle_tool_run({"xdotool", "getwindowfocus"}, &focus) == 0 &&
+                 std::strtoul(focus.c_str(), nullptr, 10) == std::strtoul(box.c_str(), nullptr, 10);
+        },
+        kX11WaitMs));
+    ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+    EXPECT_EQ(x11_poll_tree_line(line, [](const std::string& found) { return found.empty(); }), "");
+  }
+};
 
 TEST_P(ClientModalBox, AClickOnTheVideoLeavesTheKeysWithTheDisconnectBox) {
   std::unique_ptr<private_openbox> manager;
@@ -359,34 +394,9 @@ TEST_P(ClientModalBox, AClickOnTheVideoLeavesTheKeysWithTheDisconnectBox) {
   ASSERT_NO_FATAL_FAILURE(start_call());
   const x11_tree_place display = display_shown();
   ASSERT_EQ(display.width, 800);
-  const std::string main = window_id(kMainTitle);
-  ASSERT_FALSE(main.empty());
   ASSERT_NO_FATAL_FAILURE(pick_disconnect(display));
-  const std::string box = window_id("Disconnect");
-  ASSERT_FALSE(box.empty());
-  char owner[32];
-  std::snprintf(owner, sizeof owner, "0x%lx", std::strtoul(main.c_str(), nullptr, 10));
-  const std::string properties = x11_xprop_when(
-      box, [](const std::string& p) { return p.find("_NET_WM_STATE_MODAL") != std::string::npos; });
-  EXPECT_NE(properties.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + owner),
-            std::string::npos)
-      << properties;
-  EXPECT_NE(properties.find("_NET_WM_STATE_MODAL"), std::string::npos) << properties;
-  // The video's bottom left, away from the box in the middle.
-  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(display.x + 40),
-                     std::to_string(display.y + display.height - 40), "click", "1"}),
-            0);
-  // The box has the focus before the key (as the server tells it).
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::string focus;
-        return oracle_tool_run({"xdotool", "getwindowfocus"}, &focus) == 0 &&
-               std::strtoul(focus.c_str(), nullptr, 10) == std::strtoul(box.c_str(), nullptr, 10);
-      },
-      kX11WaitMs));
-  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
-  EXPECT_EQ(x11_poll_tree_line("Disconnect", [](const std::string& line) { return line.empty(); }),
-            "");
+  ASSERT_NO_FATAL_FAILURE(
+      expect_box_keeps_the_keys("Disconnect", "Do you really want to end the call?", display));
   EXPECT_TRUE(alive());
   EXPECT_EQ(close_and_wait(), 0) << output_;
   EXPECT_EQ(home_->log().find("user disconnect confirmed"), std::string::npos);
@@ -406,33 +416,7 @@ TEST_P(ClientModalBox, AClickOnTheVideoLeavesTheKeysWithABoxOfAnotherThread) {
       start_call({"TB_UI_SCRIPT=command 5 after CM_CALL_UP 500"}, {"--token", "refuse"}));
   const x11_tree_place display = display_shown();
   ASSERT_EQ(display.width, 800);
-  const std::string main = window_id(kMainTitle);
-  ASSERT_FALSE(main.empty());
-  const std::string box = window_id("Error");
-  ASSERT_FALSE(box.empty()) << home_->log();
-  EXPECT_FALSE(x11_tree_line("Unable to share desktop").empty());
-  char owner[32];
-  std::snprintf(owner, sizeof owner, "0x%lx", std::strtoul(main.c_str(), nullptr, 10));
-  const std::string properties = x11_xprop_when(
-      box, [](const std::string& p) { return p.find("_NET_WM_STATE_MODAL") != std::string::npos; });
-  EXPECT_NE(properties.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + owner),
-            std::string::npos)
-      << properties;
-  EXPECT_NE(properties.find("_NET_WM_STATE_MODAL"), std::string::npos) << properties;
-  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(display.x + 40),
-                     std::to_string(display.y + display.height - 40), "click", "1"}),
-            0);
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::string focus;
-        return oracle_tool_run({"xdotool", "getwindowfocus"}, &focus) == 0 &&
-               std::strtoul(focus.c_str(), nullptr, 10) == std::strtoul(box.c_str(), nullptr, 10);
-      },
-      kX11WaitMs));
-  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
-  EXPECT_EQ(x11_poll_tree_line("Unable to share desktop",
-                               [](const std::string& line) { return line.empty(); }),
-            "");
+  ASSERT_NO_FATAL_FAILURE(expect_box_keeps_the_keys("Error", "Unable to share desktop", display));
   // The call goes on: the video is still shown, the client still runs.
   EXPECT_EQ(display_shown().width, 800);
   EXPECT_TRUE(alive());
