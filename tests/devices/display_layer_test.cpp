@@ -130,7 +130,11 @@ class DisplayLayerTest : public ::testing::Test {
   static display_layer* open_display(int32_t width, int32_t height, const char* title,
                                      int32_t aspect, void* const* parent) {
     display_layer* display = display_layer_create(width, height, title, aspect, parent);
-    if (display != nullptr) open_displays.push_back(display);
+    if (display == nullptr) return nullptr;
+    open_displays.push_back(display);
+    // The new window's first exposure is painted once its thread comes to it: settled here,
+    // or on a slow machine it paints the test's first picture a second time.
+    display_headless_settle();
     return display;
   }
   static void close_display(display_layer* display) {
