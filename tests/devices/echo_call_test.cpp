@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "tests/client/mcu_peer_process.h"
 #include "tests/client/rtp_records.h"
 #include "tests/support/child_process.h"
+#include "tests/support/double_talk.h"
 #include "tests/support/espeak_speech.h"
 #include "tests/support/eventually.h"
 #include "tests/support/oracle_tool.h"
@@ -125,6 +127,10 @@ struct call_options {
   bool once = false;            // the far end's file once, then silence
   int pause_server_at_ms = -1;  // after the call connects, the server stopped for 150 ms
   samples_t far_end;
+  // A near talker in the room: played into it this long after the call connects, and what the
+  // microphone hears recorded from the connection on (call_result::microphone).
+  samples_t near_end;
+  int near_at_ms = 3'000;
 };
 
 struct call_result {
@@ -133,6 +139,7 @@ struct call_result {
   std::string mcu_events;
   samples_t heard;    // what the MCU received, 16 kHz
   samples_t speaker;  // what the headless speaker played, 16 kHz
+  samples_t microphone;  // with a near talker: what the room's microphone heard, 16 kHz
 };
 
 std::string text_of(const std::string& path) {
@@ -198,17 +205,43 @@ call_result run_call(const call_options& options) {
   const std::vector<std::string> klav = home.command({"kwe:demo@127.0.0.1"}, environment);
   client_command.insert(client_command.end(), klav.begin(), klav.end());
   ChildProcess client(client_command);
-  if (options.pause_server_at_ms >= 0 && options.pulse) {
+  // What happens in the room while the call runs, timed from its connection.
+  std::unique_ptr<ChildProcess> microphone, talker;
+  if (options.pulse && (options.pause_server_at_ms >= 0 || !options.near_end.empty())) {
     EXPECT_TRUE(eventually(
         [&] {
           return text_of(dir.path() + "/mcu.jsonl").find("\"event\":\"call_connected\"") !=
                  std::string::npos;
         },
         kBoundMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_server_at_ms));
-    options.pulse->pause_ms(150);
+    const auto connected = std::chrono::steady_clock::now();
+    if (!options.near_end.empty()) {
+      const std::string near = dir.path() + "/near.raw";
+      pcm16_write_file(near, options.near_end);
+      const std::vector<std::string> format = {"--format=s16le", "--rate=16000", "--channels=1"};
+      std::vector<std::string> record = {
+          "sh", "-c", "exec pacat --record --latency-msec=20 \"$@\" >'" + dir.path() + "/mic.raw'",
+          "pacat", "-d", private_pulse::room_microphone()};
+      record.insert(record.end(), format.begin(), format.end());
+      microphone = std::make_unique<ChildProcess>(options.pulse->tool_command(record));
+      std::this_thread::sleep_until(connected + std::chrono::milliseconds(options.near_at_ms));
+      std::vector<std::string> play = {"pacat", "--playback", "-d", private_pulse::room_sink()};
+      play.insert(play.end(), format.begin(), format.end());
+      play.push_back(near);
+      talker = std::make_unique<ChildProcess>(options.pulse->tool_command(play));
+    }
+    if (options.pause_server_at_ms >= 0) {
+      std::this_thread::sleep_until(connected +
+                                    std::chrono::milliseconds(options.pause_server_at_ms));
+      options.pulse->pause_ms(150);
+    }
   }
   result.exit_code = client.wait();
+  if (microphone) {
+    ::kill(microphone->pid(), SIGINT);
+    static_cast<void>(microphone->wait());
+    result.microphone = pcm16_read_file(dir.path() + "/mic.raw");
+  }
   result.client_output = text_of(dir.path() + "/client.out");
   result.mcu_events = text_of(dir.path() + "/mcu.jsonl");
   result.heard = recorded_audio(dir.path() + "/audio.rtp", dir.path());
@@ -446,6 +479,20 @@ void expect_calls_cancelled(const LiveRow& row, const char* label, double min_db
         with.level_db, with.seconds, down);
     EXPECT_GE(down, min_db) << "call " << call;
     EXPECT_GE(with.seconds, 5u) << "the MCU heard too little";
+    // Around a jump, how far down the echo is second by second: how soon it is followed.
+    if (pause_at_ms >= 0) {
+      std::string seconds;
+      for (size_t second = static_cast<size_t>(pause_at_ms / 1000);
+           (second + 1) * kRate <= std::min(on.heard.size(), off.heard.size()); ++second) {
+        char figure[16];
+        std::snprintf(figure, sizeof figure, " %.0f",
+                      power_db(off.heard.data() + second * kRate, kRate) -
+                          power_db(on.heard.data() + second * kRate, kRate));
+        seconds += figure;
+      }
+      std::printf("%s call %d: dB down second by second from %d s:%s\n", label, call,
+                  pause_at_ms / 1000, seconds.c_str());
+    }
   }
   std::printf("%s %s: %d of %d calls at %.0f dB or more\n", label, row.name, met, row.repeats,
               min_db);
@@ -486,3 +533,125 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EchoCallLoadLong, ::testing::ValuesIn(kLiveRows)
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// --- Double talk in a live call ---
+
+// The near talker: phrases of another voice with short pauses, about 10 s, talking over the far
+// end's words now and then as people do. Each phrase's place in the file, to find it again in
+// what the microphone and the MCU heard.
+struct near_talk {
+  samples_t samples;
+  std::vector<std::pair<size_t, size_t>> phrases;  // start, length
+};
+
+const near_talk& near_talker() {
+  static const near_talk made = [] {
+    const char* texts[] = {"I think we can do that", "let me check my calendar first",
+                           "no, the second one", "we sent the report on Friday",
+                           "that sounds good to me"};
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> pause_ms(300, 1'200);
+    near_talk talk;
+    for (const char* text : texts) {
+      const samples_t& words = espeak_speech("en-gb-x-rp", text, -6);
+      talk.phrases.emplace_back(talk.samples.size(), words.size());
+      talk.samples.insert(talk.samples.end(), words.begin(), words.end());
+      talk.samples.insert(talk.samples.end(), static_cast<size_t>(pause_ms(random)) * kRate / 1000,
+                          0);
+    }
+    return talk;
+  }();
+  return made;
+}
+
+// Where a phrase (`part`, expected at `around`) lies in `whole`, to the sample, within `slack`.
+long place_of(const samples_t& whole, const samples_t& part, long around, long slack) {
+  long best_at = -1;
+  double best = -2;
+  for (long at = std::max(0L, around - slack); at <= around + slack; ++at) {
+    if (at + static_cast<long>(part.size()) > static_cast<long>(whole.size())) break;
+    const double c = correlation_at(whole, at, part);
+    if (c > best) {
+      best = c;
+      best_at = at;
+    }
+  }
+  return best_at;
+}
+
+// The near talker's phrases as the microphone and the MCU heard them, each aligned on its own
+// (a control's correction moves what the MCU hears by a block), laid out in the near file's
+// time; the near talker scaled as it sits at the microphone (the echo does not correlate with
+// it). Then double_talk_measure: the share of double-talk blocks cut, the SNRs.
+struct live_double_talk {
+  double_talk_figures figures;
+  double near_gain = 0;  // the near file's level at the microphone
+  bool found = false;
+};
+
+live_double_talk measure_double_talk(const call_result& call, const near_talk& talk) {
+  live_double_talk result;
+  const samples_t& near = talk.samples;
+  const found_at at_mic = find_in(call.microphone, near);
+  const found_at at_mcu = find_in(call.heard, near);
+  if (at_mic.at < 0 || at_mcu.at < 0) return result;
+  samples_t mic(near.size(), 0), out(near.size(), 0);
+  double cross = 0, power = 0;
+  for (const auto& [start, length] : talk.phrases) {
+    const samples_t phrase(near.begin() + static_cast<long>(start),
+                           near.begin() + static_cast<long>(start + length));
+    const long in_mic = place_of(call.microphone, phrase, at_mic.at + static_cast<long>(start),
+                                 kRate / 20);
+    const long in_mcu = place_of(call.heard, phrase, at_mcu.at + static_cast<long>(start),
+                                 kRate / 10);
+    if (in_mic < 0 || in_mcu < 0) return result;
+    for (size_t i = 0; i < length; ++i) {
+      mic[start + i] = call.microphone[static_cast<size_t>(in_mic) + i];
+      out[start + i] = call.heard[static_cast<size_t>(in_mcu) + i];
+      cross += double(mic[start + i]) * near[start + i];
+      power += double(near[start + i]) * near[start + i];
+    }
+  }
+  result.near_gain = cross / (power + 1e-9);
+  samples_t scaled(near.size());
+  for (size_t i = 0; i < near.size(); ++i)
+    scaled[i] = static_cast<int16_t>(std::clamp(std::lround(near[i] * result.near_gain),
+                                                -32768L, 32767L));
+  result.figures = double_talk_measure(mic.data(), scaled.data(), out.data(), near.size(), 16);
+  result.found = true;
+  return result;
+}
+
+// Ten calls in the 60 ms room, the near talker 5-7 dB above the echo at the microphone while
+// the far end talks its sparse words: in nine of ten at most a quarter of the double-talk
+// blocks have the near talker more than 10 dB down in what the MCU received, and its SNR there
+// is not below the microphone's.
+TEST(EchoCallDoubleTalkLong, the_mcu_hears_the_near_talker_through_the_far_ends_words) {
+  constexpr int kCalls = 10;
+  private_pulse pulse(private_pulse::microphone::room, 60);
+  if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
+  call_options options;
+  options.pulse = &pulse;
+  options.call_ms = kLiveCallMs;
+  options.far_end = sparse_far_end();
+  options.near_end = near_talker().samples;
+  int kept = 0;
+  for (int call = 0; call < kCalls; ++call) {
+    const call_result on = run_call(options);
+    ASSERT_EQ(on.exit_code, 0) << on.client_output;
+    const live_double_talk talk = measure_double_talk(on, near_talker());
+    ASSERT_TRUE(talk.found) << "the near talker was not found in what was heard";
+    const double_talk_figures& f = talk.figures;
+    std::printf("EchoCallDoubleTalkLong (%s): call %d: %d double-talk blocks, %.0f%% cut, SNR "
+                "%.1f dB at the microphone, %.1f dB at the MCU (near talker at %.2f)\n",
+                private_pulse::backend_under_test().c_str(), call, f.blocks, 100 * f.cut_share,
+                f.mic_snr_db, f.out_snr_db, talk.near_gain);
+    EXPECT_GE(f.blocks, 100) << "too little double talk to judge";
+    // The condition the test claims: the near talker 5-7 dB above the echo, give or take.
+    EXPECT_GE(f.mic_snr_db, 4.0);
+    EXPECT_LE(f.mic_snr_db, 8.0);
+    kept += f.cut_share <= 0.25 && f.out_snr_db >= f.mic_snr_db;
+  }
+  std::printf("EchoCallDoubleTalkLong: %d of %d calls kept the near talker\n", kept, kCalls);
+  EXPECT_GE(kept, kCalls - 1);
+}

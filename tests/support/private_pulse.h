@@ -124,11 +124,20 @@ class private_pulse {
     return oracle_tool_run({"sh", "-c", command + " 2> '" + log + "'"}, nullptr);
   }
 
+  // The room (microphone::room): the sink whose monitor is the microphone. A near talker
+  // played into it is heard beside the echo, as a person in the room is.
+  static const char* room_sink() { return "tb_room"; }
+  static const char* room_microphone() { return "tb_room.monitor"; }
+  // A command of the server's client tools (pacat, parecord...) that reaches this server.
+  std::vector<std::string> tool_command(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {"env", "PULSE_SERVER=unix:" + socket_, "HOME=" + home_});
+    return arguments;
+  }
+
   // pactl against the server: its exit code, its output in `out`.
   int pactl(std::vector<std::string> arguments, std::string* out) const {
-    arguments.insert(arguments.begin(),
-                     {"env", "PULSE_SERVER=unix:" + socket_, "HOME=" + home_, "pactl"});
-    return oracle_tool_run(arguments, out);
+    arguments.insert(arguments.begin(), "pactl");
+    return oracle_tool_run(tool_command(std::move(arguments)), out);
   }
 
  private:
