@@ -14,10 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// The largest steps looked for, in samples at 16 kHz: the echo later by up to 100 ms, earlier by
+// The largest steps looked for, in samples at 16 kHz: the echo later by up to 200 ms, earlier by
 // up to 25 ms (a server that ran short plays silence the far end did not have, so the echo
-// comes later; earlier is rarer and smaller).
-constexpr int32_t echo_step_max_later = 1600;
+// comes later; earlier is rarer and smaller). A server stopped for 150 ms moved the echo of a
+// call by 100-135 ms later.
+constexpr int32_t echo_step_max_later = 3200;
 constexpr int32_t echo_step_max_earlier = 400;
 // The microphone matched: 150 ms, ending echo_step_max_earlier before the latest sample.
 constexpr int32_t echo_step_match_samples = 2400;

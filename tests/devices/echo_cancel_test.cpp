@@ -606,6 +606,8 @@ const StepRow kSteps[] = {
     {"later_by_72_samples", 72, echo_step_verdict::moved},
     {"earlier_by_120_samples", -120, echo_step_verdict::moved},
     {"later_by_48_ms", 768, echo_step_verdict::moved},
+    // A server stopped for 150 ms moved a call's echo 100-135 ms later.
+    {"later_by_135_ms", 2160, echo_step_verdict::moved},
     {"later_by_the_most_looked_for", echo_step_max_later, echo_step_verdict::moved},
     {"in_place", 0, echo_step_verdict::in_place},
     // Under a millisecond: a near talker's trace in the estimate matches that close.
