@@ -417,6 +417,8 @@ class VsDisplayTest : public VsEdge {
 
   void connect(int32_t id = 1, int width = 64, int height = 48) {
     display = vs_display_create(id, width, height, "far end", nullptr);
+    // The window's first exposure painted before the first frame, not over it.
+    display_headless_settle();
     source = make_source(0x100);
     source->picture = &picture.picture;
     ASSERT_EQ(vs_frame_connect(&source->out, vs_display_get_input(display)), 1);
