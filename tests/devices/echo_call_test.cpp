@@ -278,6 +278,22 @@ double correlation_at(const samples_t& whole, long at, const samples_t& part) {
   return xy / std::sqrt(xx * yy + 1e-9);
 }
 
+// Where `part` best lies in `whole` within `slack` of `around`, to the sample, wholly inside it.
+found_at best_place(const samples_t& whole, const samples_t& part, long around, long slack) {
+  found_at found;
+  double best = -2;
+  for (long at = std::max(0L, around - slack);
+       at <= around + slack && at + static_cast<long>(part.size()) <= static_cast<long>(whole.size());
+       ++at) {
+    const double c = correlation_at(whole, at, part);
+    if (c > best) {
+      best = c;
+      found = {at, c};
+    }
+  }
+  return found;
+}
+
 found_at find_in(const samples_t& whole, const samples_t& part, long from = 0) {
   constexpr long kBlock = kRate / 100;
   auto energies = [](const samples_t& x, long start) {
@@ -304,12 +320,7 @@ found_at find_in(const samples_t& whole, const samples_t& part, long from = 0) {
     }
   }
   if (coarse < 0) return found;
-  for (long at = std::max(0L, from + coarse * kBlock - kBlock);
-       at <= from + coarse * kBlock + kBlock; ++at) {
-    const double c = correlation_at(whole, at, part);
-    if (c > found.correlation) found = {at, c};
-  }
-  return found;
+  return best_place(whole, part, from + coarse * kBlock, kBlock);
 }
 
 // --- The far end mcu_peer sends ---
@@ -388,12 +399,7 @@ TEST_P(McuPeerFarEnd, the_client_plays_the_file_mcu_peer_sends) {
   // lies exactly one file's length away.
   const long next = after + length <= played ? after : first.at - length;
   ASSERT_GE(next, 0) << "the speaker played less than two passes";
-  found_at again;
-  for (long at = std::max(0L, next - kRate / 20); at <= next + kRate / 20 && at + length <= played;
-       ++at) {
-    const double c = correlation_at(call.speaker, at, far);
-    if (c > again.correlation) again = {at, c};
-  }
+  const found_at again = best_place(call.speaker, far, next, kRate / 20);
   const double again_share = share_played(call.speaker, again.at, far);
   std::printf("McuPeerFarEnd %s: again at %.2f s, correlation %.3f, %.0f%% of its voiced pieces\n",
               row.name, double(again.at) / kRate, again.correlation, 100 * again_share);
@@ -564,21 +570,6 @@ const near_talk& near_talker() {
   return made;
 }
 
-// Where a phrase (`part`, expected at `around`) lies in `whole`, to the sample, within `slack`.
-long place_of(const samples_t& whole, const samples_t& part, long around, long slack) {
-  long best_at = -1;
-  double best = -2;
-  for (long at = std::max(0L, around - slack); at <= around + slack; ++at) {
-    if (at + static_cast<long>(part.size()) > static_cast<long>(whole.size())) break;
-    const double c = correlation_at(whole, at, part);
-    if (c > best) {
-      best = c;
-      best_at = at;
-    }
-  }
-  return best_at;
-}
-
 // The near talker's phrases as the microphone and the MCU heard them, each aligned on its own
 // (a control's correction moves what the MCU hears by a block), laid out in the near file's
 // time; the near talker scaled as it sits at the microphone (the echo does not correlate with
@@ -600,10 +591,10 @@ live_double_talk measure_double_talk(const call_result& call, const near_talk& t
   for (const auto& [start, length] : talk.phrases) {
     const samples_t phrase(near.begin() + static_cast<long>(start),
                            near.begin() + static_cast<long>(start + length));
-    const long in_mic = place_of(call.microphone, phrase, at_mic.at + static_cast<long>(start),
-                                 kRate / 20);
-    const long in_mcu = place_of(call.heard, phrase, at_mcu.at + static_cast<long>(start),
-                                 kRate / 10);
+    const long in_mic =
+        best_place(call.microphone, phrase, at_mic.at + static_cast<long>(start), kRate / 20).at;
+    const long in_mcu =
+        best_place(call.heard, phrase, at_mcu.at + static_cast<long>(start), kRate / 10).at;
     if (in_mic < 0 || in_mcu < 0) return result;
     for (size_t i = 0; i < length; ++i) {
       mic[start + i] = call.microphone[static_cast<size_t>(in_mic) + i];

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/oracle_tool.h"
 
 class private_pulse {
@@ -68,13 +69,11 @@ class private_pulse {
         std::vector<std::string>{"env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "pulseaudio",
                                  "-n", "-F", scratch_.path() + "/server.pa", "--daemonize=no",
                                  "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes"});
-    // Ready when its socket answers (pactl is part of the same package's client side).
-    for (int attempt = 0; attempt < 100 && server_->started(); ++attempt) {
-      if (pactl({"info"}, nullptr) == 0) {
-        if (mic == microphone::room) room_at_70_percent();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Ready when its socket answers (pactl is part of the same package's client side); the
+    // bound only guards against a server that never comes up.
+    if (server_->started() && eventually([&] { return pactl({"info"}, nullptr) == 0; })) {
+      if (mic == microphone::room) room_at_70_percent();
+      return;
     }
     skip_reason_ = "the private PulseAudio did not start in this sandbox";
   }
@@ -96,10 +95,12 @@ class private_pulse {
   }
   // Stops the server for `milliseconds` (SIGSTOP, then SIGCONT): its clients' streams run dry
   // and fill up meanwhile, and the server takes up their buffers again where it left them.
+  // The stop is real time to a real server (no test clock reaches it): a steady-clock deadline.
   void pause_ms(int milliseconds) const {
     if (!server_) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     ::kill(server_->pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::this_thread::sleep_until(until);
     ::kill(server_->pid(), SIGCONT);
   }
   const std::string& skip_reason() const { return skip_reason_; }
