@@ -5,8 +5,11 @@
 // cannot be switched off, judges a band by how much of the microphone its own linear filter
 // removed; while both ends talk it cuts the near talker out of a third of the blocks and
 // more. speexdsp's canceller is linear only, keeps the near talker whole, and leaves the
-// echo about 20 dB down. Behind it WebRTC sees the near talker well above what echo is left,
-// keeps it, and takes the rest of the echo away.
+// echo about 10-20 dB down. Behind it WebRTC sees the near talker above what echo is left,
+// keeps most of it, and takes the rest of the echo away. Where the near talker is heard over
+// the far end before the linear stage has learnt the room (a far end that talks in words
+// teaches it slowly), WebRTC's canceller still cuts it: there its output is left out and the
+// linear stage's passes to the noise suppressor, the echo masked by the voice above it.
 #include "devices/echo_canceller.h"
 
 #include "devices/echo_step.h"
@@ -84,6 +87,38 @@ constexpr int kTalkBlocks = 30;
 constexpr double kBlockEnergyMin = double{echo_canceller_block_samples} * 100 * 100;
 // Blocks of moderate suppression after a control's correction.
 constexpr int kDisturbedBlocks = 50;
+// The near talker heard over the far end, told by level, which needs no learnt room: the
+// echo of a room stays below the far end by its echo return loss, and the microphone block
+// is compared with the loudest far-end block that can echo in it (from kLinearLeadMs before
+// the standing delay to kFarWindowLateBlocks after it, the linear stage's reach). Blocks whose
+// echo the linear stage's estimate matches kEchoOnlyMatch or better are echo alone (in live
+// double talk 38 of 1,600 such blocks held the near talker, which a percentile bears); the
+// 98th percentile of their level against the far end (the loudest of the first
+// kEdgeBlocksMin, then tracked in steps of kEdgeUpDb) is the room's edge, the loudest an echo
+// comes, and a block more than kOverEdgeDb above it holds the near talker: the second stage's
+// canceller is left out for kOverFarBlocks blocks. On ten recorded live calls replayed (a 60
+// ms room through PulseAudio, the near talker 6 dB above the echo) this found 87-89% of the
+// double-talk blocks, the delay given right or 30 ms off; the same calls without the near
+// talker set it off in no block. The edge came to -9 to -10 dB, the room's loss.
+constexpr double kEchoOnlyMatch = 0.8;
+constexpr double kEdgeQuantile = 0.98;
+constexpr double kEdgeUpDb = 1.0;
+constexpr double kEdgeDownDb = kEdgeUpDb * (1 - kEdgeQuantile) / kEdgeQuantile;
+constexpr int kEdgeBlocksMin = 5;
+constexpr double kOverEdgeDb = 3;
+constexpr int kOverFarBlocks = 20;
+constexpr int kFarWindowLateBlocks = (kLinearTailMs - kLinearLeadMs) / 10;
+constexpr double kFarTalks = 4 * kBlockEnergyMin;
+// Far-end block energies kept: the longest delay, the lead and the window, rounded up.
+constexpr size_t kFarEnergyBlocks = 128;
+static_assert(kFarEnergyBlocks >= (echo_canceller_delay_max_ms + kLinearLeadMs) * kSamplesPerMs /
+                                          echo_canceller_block_samples +
+                                      kFarWindowLateBlocks + 1);
+// WebRTC's canceller gives each sample this much later than it took it (its 64-sample
+// partitions of the 160-sample block); the linear stage's output is delayed alike before it
+// stands in, so that a switch between the two neither repeats nor drops a sound.
+constexpr int kEchoStageLagSamples = 112;
+constexpr double kEstimateSmoothing = 0.3;
 // The far end as handed over: the longest delay, the lead and a block, rounded to a power of
 // two.
 constexpr size_t kFarHistory = 16'384;
@@ -96,10 +131,12 @@ std::atomic<bool> creation_fails{false};
 
 struct echo_canceller {
   SpeexEchoState* linear = nullptr;               // owned
-  webrtc::AudioProcessing* processing = nullptr;  // owned
+  webrtc::AudioProcessing* processing = nullptr;  // owned: WebRTC's canceller
+  webrtc::AudioProcessing* noise = nullptr;       // owned: its noise suppressor, behind the choice
   webrtc::AudioFrame frame;                // the library's block record, reused for both streams
   std::array<int16_t, kFarHistory> far{};  // the far end as handed over, a ring
   uint64_t far_samples = 0;                // handed over so far
+  std::array<double, kFarEnergyBlocks> far_energy{};  // of each far-end block, a ring
   int32_t held_delay_ms = -1;              // the delay chosen from the ones given
   int64_t held_balance = 0;                // far_blocks - near_blocks when it was chosen
   int32_t strayed_blocks = 0;              // in a row with the delay given far from it
@@ -123,23 +160,38 @@ struct echo_canceller {
   int32_t followed_samples = 0;  // the echo's steps followed since the delay was last held
   int32_t blocks_to_look = kStepLookBlocks;
   int32_t linear_blocks = 0;  // since the linear stage last started, up to kGuidedAfterBlocks
+  double echo_edge_db = 0;     // the room's edge (kOverEdgeDb), once echo_edge_blocks > 0
+  int32_t echo_edge_blocks = 0;
+  int32_t placed_blocks = 0;  // echo-alone blocks matched since the stage last started
+  int32_t over_far_blocks = 0;  // left of the second stage's canceller left out
+  uint64_t over_far_total = 0;
+  float near_weight = 0;  // of near_late in the last block's end (choose_output)
+  double estimate_weight = 0;  // keep_for_near_talker's
+  // What passes while the near talker is heard over the far end, kEchoStageLagSamples behind,
+  // then the block.
+  std::array<int16_t, kEchoStageLagSamples + echo_canceller_block_samples> near_late{};
 
   ~echo_canceller() {
     if (linear) speex_echo_state_destroy(linear);
     delete processing;
+    delete noise;
   }
 };
 
 namespace {
 
 // The library's settings, in the order they are applied; the first that fails is the result.
-int32_t configure(webrtc::AudioProcessing* processing) {
+// Two instances: the canceller, and the noise suppressor behind the choice between its output
+// and the linear stage's.
+int32_t configure(webrtc::AudioProcessing* processing, webrtc::AudioProcessing* noise_processing) {
   using webrtc::AudioProcessing;
   webrtc::EchoCancellation* echo = processing->echo_cancellation();
-  webrtc::NoiseSuppression* noise = processing->noise_suppression();
+  webrtc::NoiseSuppression* noise = noise_processing->noise_suppression();
   const int results[] = {
       processing->Initialize(kRateHz, kRateHz, kRateHz, AudioProcessing::kMono,
                              AudioProcessing::kMono, AudioProcessing::kMono),
+      noise_processing->Initialize(kRateHz, kRateHz, kRateHz, AudioProcessing::kMono,
+                                   AudioProcessing::kMono, AudioProcessing::kMono),
       // Capture and playback run on one clock here (one card, or one sound server).
       echo->enable_drift_compensation(false),
       // Moderate suppression until the linear stage has learnt the room (choose_suppression).
@@ -182,14 +234,15 @@ int32_t echo_canceller_create(echo_canceller** out) {
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   canceller->processing = webrtc::AudioProcessing::Create(config);
+  canceller->noise = webrtc::AudioProcessing::Create();
   canceller->linear =
       speex_echo_state_init(echo_canceller_block_samples, kLinearTailMs * kSamplesPerMs);
   if (canceller->linear) {
     int rate = kRateHz;
     speex_echo_ctl(canceller->linear, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
   }
-  int32_t result = canceller->processing && canceller->linear
-                       ? configure(canceller->processing)
+  int32_t result = canceller->processing && canceller->noise && canceller->linear
+                       ? configure(canceller->processing, canceller->noise)
                        : webrtc::AudioProcessing::kCreationFailedError;
   if (result < 0) {
     delete canceller;
@@ -222,6 +275,10 @@ void echo_canceller_far_end(echo_canceller* canceller,
   for (int i = 0; i < echo_canceller_block_samples; ++i)
     canceller->far[(canceller->far_samples + static_cast<uint64_t>(i)) % kFarHistory] = block[i];
   canceller->far_samples += echo_canceller_block_samples;
+  double energy = 0;
+  for (int i = 0; i < echo_canceller_block_samples; ++i)
+    energy += static_cast<double>(block[i]) * block[i];
+  canceller->far_energy[canceller->far_blocks % kFarEnergyBlocks] = energy;
   fill_frame(&canceller->frame, block);
   ++canceller->far_blocks;
   if (canceller->processing->ProcessReverseStream(&canceller->frame) !=
@@ -305,19 +362,26 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   canceller->strayed_sum_ms = 0;
   // Once a step of the echo has been followed, the stages stand where the echo was found, and
   // delays given that catch up with it (within kDelayStrayMs of the steps followed) move only
-  // the anchor. Before that, an echo the linear stage finds in place may lie anywhere in its
-  // long filter, where the second stage does not reach; and delays given that moved by much
-  // else say something the echo has not shown: the stages start again at the delays' new place.
+  // the anchor. Before that (and before the stage has learnt the room), an echo the linear
+  // stage finds in place may lie anywhere in its long filter, where the second stage does not
+  // reach; and delays given that moved by much else say something the echo has not shown: the
+  // stages start again at the delays' new place.
   // The look made here is told where the delays given say the echo went: while both ends talk
   // the echo's match there is weak, and a restart then would leave the near talker to the
   // suppressor until the far end talks alone again for seconds.
   const int32_t expected = strayed_ms * kSamplesPerMs - canceller->followed_samples;
   const bool guided = canceller->linear_blocks >= kGuidedAfterBlocks;
-  const bool followed =
-      follow_step(canceller, guided ? &expected : nullptr) == echo_step_verdict::moved;
+  const echo_step_verdict verdict = follow_step(canceller, guided ? &expected : nullptr);
+  const bool followed = verdict == echo_step_verdict::moved;
+  // Once the stage has learnt the room, an echo found where the stages stand has not moved,
+  // whatever the delays given say (the capture side's figures catching up with a server's
+  // buffer, 30 ms at a time, moved them with the echo in place, and a start again there
+  // left a 60 ms room's call 20 dB down).
+  const bool in_place = guided && verdict == echo_step_verdict::in_place;
   const int32_t followed_ms = canceller->followed_samples / kSamplesPerMs;
-  const bool restart = !followed && (canceller->followed_samples == 0 ||
-                                     std::abs(strayed_ms - followed_ms) > kDelayStrayMs);
+  const bool restart = !followed && !in_place &&
+                       (canceller->followed_samples == 0 ||
+                        std::abs(strayed_ms - followed_ms) > kDelayStrayMs);
   const int64_t standing = standing_samples(canceller);
   canceller->held_delay_ms = std::clamp(was + strayed_ms, 0, echo_canceller_delay_max_ms);
   canceller->held_balance = block_balance(canceller);
@@ -330,6 +394,44 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
     as_log(0, 0, "Echo delay given moved from %d to %d ms, the echo's own place kept", was,
            canceller->held_delay_ms);
   return restart;
+}
+
+// The loudest far-end block that can echo in the near-end block now processed (kOverEdgeDb).
+double loudest_far_in_reach(const echo_canceller* canceller) {
+  const int64_t standing_blocks = standing_samples(canceller) / echo_canceller_block_samples;
+  const int64_t lead_blocks = kLinearLeadMs * kSamplesPerMs / echo_canceller_block_samples;
+  const auto handed = static_cast<int64_t>(canceller->far_blocks);
+  double loudest = 0;
+  for (int64_t back = std::max<int64_t>(0, standing_blocks - lead_blocks);
+       back <= standing_blocks + kFarWindowLateBlocks && back < handed; ++back)
+    loudest = std::max(loudest, canceller->far_energy[static_cast<size_t>(handed - 1 - back) %
+                                                       kFarEnergyBlocks]);
+  return loudest;
+}
+
+// Whether the near talker is heard over the far end, by level against the room's edge
+// (kOverEdgeDb); `match`: how well the linear stage's estimate matches the microphone.
+void hear_over_far_end(echo_canceller* canceller, double mic_energy, double match) {
+  const double far_energy = loudest_far_in_reach(canceller);
+  if (far_energy < kFarTalks) return;
+  const double level_db = 10 * std::log10(mic_energy / far_energy);
+  if (match >= kEchoOnlyMatch) {
+    // The first blocks' loudest, then their percentile.
+    if (canceller->echo_edge_blocks == 0 || (canceller->echo_edge_blocks < kEdgeBlocksMin &&
+                                             level_db > canceller->echo_edge_db))
+      canceller->echo_edge_db = level_db;
+    else if (canceller->echo_edge_blocks >= kEdgeBlocksMin)
+      canceller->echo_edge_db += level_db > canceller->echo_edge_db ? kEdgeUpDb : -kEdgeDownDb;
+    ++canceller->echo_edge_blocks;
+    canceller->placed_blocks = std::min(canceller->placed_blocks + 1, kEdgeBlocksMin);
+  }
+  // Where the echo's place is unsure (the stage started again and has not matched it since, or
+  // the delays given have strayed from where the stages stand) the far end in reach may not be
+  // what echoes now, and the echo's level against it says nothing. (A step followed keeps the
+  // filter, and its estimate matches at once: while both ends talk no block would match it
+  // again for seconds.)
+  if (canceller->placed_blocks < kEdgeBlocksMin || canceller->strayed_blocks > 0) return;
+  if (level_db > canceller->echo_edge_db + kOverEdgeDb) canceller->over_far_blocks = kOverFarBlocks;
 }
 
 // From one block (the microphone as it came, the linear stage's output and its reference):
@@ -354,8 +456,10 @@ void listen_for_talker(echo_canceller* canceller, const int16_t* mic, const int1
     product += heard * estimate;
   }
   if (canceller->talk_blocks > 0) --canceller->talk_blocks;
+  if (canceller->over_far_blocks > 0) --canceller->over_far_blocks;
   if (mic_energy < kBlockEnergyMin) return;
   const double match = product / std::sqrt(mic_energy * estimate_energy + 1);
+  hear_over_far_end(canceller, mic_energy, match);
   canceller->talk_run = match < kTalkBlockMatch ? canceller->talk_run + 1 : 0;
   if (canceller->talk_run >= kTalkRunBlocks) canceller->talk_blocks = kTalkBlocks;
   // Learning is gauged over every block the far end talks in, not only those the stage matches
@@ -367,6 +471,32 @@ void listen_for_talker(echo_canceller* canceller, const int16_t* mic, const int1
   canceller->learnt_db += kLearntSmoothing * (taken_db - canceller->learnt_db);
 }
 
+// What passes while the near talker is heard over the far end (choose_output), kept
+// kEchoStageLagSamples behind: the microphone less the linear stage's estimate of its echo,
+// scaled by how much of the microphone the estimate explains (least squares, within 0 to 1,
+// smoothed by kEstimateSmoothing). While both ends talk the stage adapts on the near talker
+// too, and until it has learnt the room its estimate can add more than it takes away: the
+// stage's own output then held more error than the microphone. On 30 recorded live calls
+// (kOverEdgeDb) the scaled estimate raised the output's SNR by 0.9 dB on average against the
+// stage's own output, and the worst call from 0.4 dB below the microphone's to 1.2 above.
+void keep_for_near_talker(echo_canceller* canceller, const int16_t* mic, const int16_t* cleaned) {
+  double explained = 0, estimate_energy = 0;
+  for (int i = 0; i < echo_canceller_block_samples; ++i) {
+    const double estimate = static_cast<double>(mic[i]) - cleaned[i];
+    explained += mic[i] * estimate;
+    estimate_energy += estimate * estimate;
+  }
+  const double weight =
+      estimate_energy > 0 ? std::clamp(explained / estimate_energy, 0.0, 1.0) : 0.0;
+  canceller->estimate_weight += kEstimateSmoothing * (weight - canceller->estimate_weight);
+  auto& late = canceller->near_late;
+  std::memmove(late.data(), late.data() + echo_canceller_block_samples,
+               kEchoStageLagSamples * sizeof(int16_t));
+  for (int i = 0; i < echo_canceller_block_samples; ++i)
+    late[static_cast<size_t>(kEchoStageLagSamples + i)] = static_cast<int16_t>(std::lround(
+        mic[i] - canceller->estimate_weight * (static_cast<double>(mic[i]) - cleaned[i])));
+}
+
 // The linear stage: the far end that reached the microphone `delay_samples` ago, from
 // kLinearLeadMs earlier, taken out of `block` in place. `moved`: the delay held moved.
 void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
@@ -375,6 +505,7 @@ void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_blo
   if (moved) {
     speex_echo_state_reset(canceller->linear);
     echo_step_forget(&canceller->steps);
+    canceller->placed_blocks = 0;
     canceller->linear_blocks = 0;
   }
   if (canceller->linear_blocks < kGuidedAfterBlocks) ++canceller->linear_blocks;
@@ -394,7 +525,24 @@ void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_blo
   speex_echo_cancellation(canceller->linear, block, reference.data(), cleaned.data());
   echo_step_keep(&canceller->steps, block, cleaned.data(), echo_canceller_block_samples);
   listen_for_talker(canceller, block, cleaned.data(), reference.data(), moved);
+  keep_for_near_talker(canceller, block, cleaned.data());
   std::memcpy(block, cleaned.data(), sizeof cleaned);
+}
+
+// The block passed on: WebRTC's canceller's output (`echo_stage`, in place), or while the near
+// talker is heard over the far end what keep_for_near_talker kept, faded over the block when
+// the choice changes.
+void choose_output(echo_canceller* canceller, int16_t echo_stage[echo_canceller_block_samples]) {
+  const float from = canceller->near_weight;
+  const float to = canceller->over_far_blocks > 0 ? 1.0F : 0.0F;
+  if (to > 0) ++canceller->over_far_total;
+  canceller->near_weight = to;
+  if (from == 0 && to == 0) return;
+  for (int i = 0; i < echo_canceller_block_samples; ++i) {
+    const float weight = from + (to - from) * float(i + 1) / echo_canceller_block_samples;
+    echo_stage[i] = static_cast<int16_t>(std::lround(
+        weight * canceller->near_late[static_cast<size_t>(i)] + (1 - weight) * echo_stage[i]));
+  }
 }
 
 // The second stage's suppression for this block (kLearntDb).
@@ -429,12 +577,20 @@ void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_cance
   // The delay must be given before every block the canceller processes. The library pairs
   // each near-end block with the far end it buffered in order, so a step of the balance moves
   // its pairing by the block that moved the standing delay: the two agree.
+  // A block its canceller refuses passes as while the near talker is heard, as late as its own.
   if (processing->set_stream_delay_ms(standing_ms) != webrtc::AudioProcessing::kNoError ||
       processing->ProcessStream(&canceller->frame) != webrtc::AudioProcessing::kNoError) {
     ++canceller->refused_blocks;
+    std::memcpy(block, canceller->near_late.data(), echo_canceller_block_samples * sizeof(int16_t));
   } else {
     std::memcpy(block, canceller->frame.data_, echo_canceller_block_samples * sizeof(int16_t));
   }
+  choose_output(canceller, block);
+  fill_frame(&canceller->frame, block);
+  if (canceller->noise->ProcessStream(&canceller->frame) != webrtc::AudioProcessing::kNoError)
+    ++canceller->refused_blocks;
+  else
+    std::memcpy(block, canceller->frame.data_, echo_canceller_block_samples * sizeof(int16_t));
   std::memcpy(canceller->last_cleaned.data(), block, sizeof canceller->last_cleaned);
 }
 
@@ -455,7 +611,7 @@ echo_canceller_figures echo_canceller_get_figures(echo_canceller* canceller) {
   }
   return {canceller->measured,      canceller->echo_return_loss_db, canceller->enhancement_db,
           canceller->delay_ms,      canceller->far_blocks,          canceller->near_blocks,
-          canceller->refused_blocks, canceller->low_suppression_blocks};
+          canceller->refused_blocks, canceller->low_suppression_blocks, canceller->over_far_total};
 }
 
 void echo_canceller_fail_creation_for_tests(bool fail) {

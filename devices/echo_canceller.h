@@ -7,6 +7,7 @@
 // Both streams are to be whole: each block the speaker plays and each block captured, once.
 // The echo path WebRTC's stage covers is 128 ms long past that delay (its extended filter); a
 // delay given too small is tolerated far better than one too large, which leaves the echo in.
+// The noise suppressor (WebRTC's) comes last, behind the choice between the two cancellers.
 // Threads: a canceller is used by one thread at a time (the audio engine's); creation and
 // release on any. Lines go to as_log with object id 0.
 // Ownership: a canceller is its creator's until echo_canceller_release.
@@ -37,8 +38,11 @@ void echo_canceller_far_end(echo_canceller* canceller,
 // stages hold a delay through the wander of the ones given and move to a new one when the
 // given ones have stayed more than 20 ms away from it for half a second; a far-end block handed
 // over without a near-end block beside it (or the other way) moves the held delay by that
-// block at once, as it moves the echo. A block WebRTC's stage refuses stays as the linear
-// stage left it, and is counted.
+// block at once, as it moves the echo. While the near talker is heard over the far end,
+// WebRTC's canceller is left out (its nonlinear stage would cut the voice) and the block passes
+// with the linear stage's estimate of the echo taken out; a block WebRTC's stage refuses passes
+// the same way, and is counted. The block comes out 13 ms later than it went in (WebRTC's
+// canceller and noise suppressor, 7 and 6 ms).
 void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
                              int32_t delay_ms);
 // The capture read the block it gave last once more (a correction for a fill too low): `block`
@@ -60,6 +64,9 @@ struct echo_canceller_figures {
   uint64_t near_blocks;
   uint64_t refused_blocks;
   uint64_t low_suppression_blocks;  // processed with low suppression: the near talker heard
+  // Passed on from the linear stage, WebRTC's canceller left out: the near talker heard over
+  // the far end.
+  uint64_t over_far_end_blocks;
 };
 echo_canceller_figures echo_canceller_get_figures(echo_canceller* canceller);
 

@@ -691,7 +691,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, EchoStepFinder, ::testing::ValuesIn(kSteps), row
 // throughout; a near talker 5 dB above the echo from `talk_from_s` for three seconds. Once the
 // linear stage has learnt the room, the suppressor goes low while the near talker is heard
 // and back to moderate within half a second of the talker's end; before that, and with the
-// far end alone, it stays moderate.
+// far end alone, it stays moderate. Heard by its level over the far end, the near talker
+// leaves WebRTC's canceller out for most of its blocks whether the room is learnt or not, and
+// for none of the far end's alone.
 struct TalkerRow {
   const char* name;
   int talk_from_s;  // -1: nobody talks
@@ -741,6 +743,7 @@ TEST_P(EchoCancelTalker, the_suppressor_goes_low_only_while_the_near_talker_is_h
     gain = std::pow(10.0, (echo_db + 5 - voice_db) / 20);
   }
   uint64_t low_before = 0, low_talking = 0, low_after = 0;
+  uint64_t over_before = 0, over_talking = 0, over_after = 0;
   for (size_t at = 0; at + kBlock <= far.size(); at += kBlock) {
     samples_t mic(echo.begin() + static_cast<long>(at), echo.begin() + static_cast<long>(at + kBlock));
     for (size_t i = 0; i < kBlock; ++i) {
@@ -749,22 +752,39 @@ TEST_P(EchoCancelTalker, the_suppressor_goes_low_only_while_the_near_talker_is_h
         mic[i] = static_cast<int16_t>(std::clamp(
             mic[i] + gain * voice[(n - talk_from) % voice.size()], -32768.0, 32767.0));
     }
-    const uint64_t was = echo_canceller_get_figures(canceller).low_suppression_blocks;
+    const echo_canceller_figures was = echo_canceller_get_figures(canceller);
     echo_canceller_far_end(canceller, &far[at]);
     echo_canceller_near_end(canceller, mic.data(), 40);
-    const bool low = echo_canceller_get_figures(canceller).low_suppression_blocks > was;
-    if (at < talk_from) low_before += low;
-    else if (at < talk_to) low_talking += low;
-    else if (at >= talk_to + 8'000) low_after += low;  // half a second after the talker
+    const echo_canceller_figures now = echo_canceller_get_figures(canceller);
+    const bool low = now.low_suppression_blocks > was.low_suppression_blocks;
+    const bool over = now.over_far_end_blocks > was.over_far_end_blocks;
+    if (at < talk_from) {
+      low_before += low;
+      over_before += over;
+    } else if (at < talk_to) {
+      low_talking += low;
+      over_talking += over;
+    } else if (at >= talk_to + 8'000) {  // half a second after the talker
+      low_after += low;
+      over_after += over;
+    }
   }
   echo_canceller_release(&canceller);
   std::printf("EchoCancelTalker %s: low in %llu blocks before the talker, %llu while it talks, "
-              "%llu from half a second after it\n",
+              "%llu from half a second after it; WebRTC's canceller left out in %llu, %llu and "
+              "%llu\n",
               row.name, static_cast<unsigned long long>(low_before),
               static_cast<unsigned long long>(low_talking),
-              static_cast<unsigned long long>(low_after));
+              static_cast<unsigned long long>(low_after),
+              static_cast<unsigned long long>(over_before),
+              static_cast<unsigned long long>(over_talking),
+              static_cast<unsigned long long>(over_after));
   EXPECT_LE(low_before, row.echo_step_samples != 0 ? kUnseenStepLowBlocksMax : 0);
   EXPECT_EQ(low_after, 0u);
+  EXPECT_LE(over_before, row.echo_step_samples != 0 ? kUnseenStepLowBlocksMax : 0);
+  EXPECT_EQ(over_after, 0u);
+  if (talk_from < far.size())
+    EXPECT_GE(over_talking, static_cast<uint64_t>(kTalkSeconds * 100 / 2));
   if (row.low_while_talking) {
     // The talker's pauses and its first blocks (heard over kTalkRunBlocks) stay moderate.
     EXPECT_GE(low_talking, static_cast<uint64_t>(kTalkSeconds * 100 / 2));
@@ -774,6 +794,70 @@ TEST_P(EchoCancelTalker, the_suppressor_goes_low_only_while_the_near_talker_is_h
 }
 
 INSTANTIATE_TEST_SUITE_P(Talkers, EchoCancelTalker, ::testing::ValuesIn(kTalkers), row_name());
+
+// The near talker's voice comes out as late while WebRTC's canceller is left out as while it
+// works: the switch between them neither repeats nor drops a sound. The near talker talks from
+// 6 s to 12 s; the far end is silent from 6 s to 9 s (nothing to leave out) and talks again
+// from 9 s (the near talker heard over it).
+TEST(EchoCancelTalkerLag, the_near_talker_is_as_late_with_webrtcs_canceller_and_without) {
+  constexpr size_t kRate = 16'000;
+  const samples_t& words = far_speech();
+  const samples_t& voice = near_speech();
+  samples_t far(12 * kRate), mic(far.size()), near(far.size());
+  for (size_t n = 0; n < far.size(); ++n)
+    far[n] = n >= 6 * kRate && n < 9 * kRate ? 0 : words[n % words.size()];
+  for (size_t n = 0; n < far.size(); ++n) {
+    const int echo =
+        n >= 40 * 16 ? far[n - 40 * 16] / 6 + (n >= 52 * 16 ? far[n - 52 * 16] / 15 : 0) : 0;
+    near[n] = n >= 6 * kRate ? voice[(n - 6 * kRate) % voice.size()] : 0;
+    mic[n] = static_cast<int16_t>(std::clamp(echo + near[n], -32768, 32767));
+  }
+  echo_canceller* canceller = nullptr;
+  ASSERT_EQ(echo_canceller_create(&canceller), 0);
+  samples_t out(far.size());
+  uint64_t left_out_alone = 0, left_out_over = 0;
+  for (size_t at = 0; at + kBlock <= far.size(); at += kBlock) {
+    const uint64_t was = echo_canceller_get_figures(canceller).over_far_end_blocks;
+    echo_canceller_far_end(canceller, &far[at]);
+    std::copy(mic.begin() + static_cast<long>(at), mic.begin() + static_cast<long>(at + kBlock),
+              out.begin() + static_cast<long>(at));
+    echo_canceller_near_end(canceller, &out[at], 40);
+    const bool left_out = echo_canceller_get_figures(canceller).over_far_end_blocks > was;
+    if (at >= 6 * kRate + kRate / 2 && at < 9 * kRate) left_out_alone += left_out;
+    if (at >= 9 * kRate) left_out_over += left_out;
+  }
+  echo_canceller_release(&canceller);
+  // The lag at which the output matches the near talker best, over a stretch.
+  const auto lag_over = [&](size_t from, size_t to) {
+    int best_lag = -1;
+    double best = -1;
+    for (int lag = 0; lag <= 400; ++lag) {
+      double xy = 0, xx = 0, yy = 0;
+      for (size_t n = from; n < to; ++n) {
+        const double x = near[n], y = out[n + static_cast<size_t>(lag)];
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+      }
+      const double correlation = xy / std::sqrt(xx * yy + 1);
+      if (correlation > best) {
+        best = correlation;
+        best_lag = lag;
+      }
+    }
+    return best_lag;
+  };
+  const int alone = lag_over(6 * kRate + kRate / 2, 9 * kRate - kRate / 10);
+  const int over = lag_over(9 * kRate + kRate / 2, 12 * kRate - kRate / 10);
+  std::printf("EchoCancelTalkerLag: WebRTC's canceller left out in %llu blocks of the near "
+              "talker alone, %llu of it over the far end; its voice %d samples late alone, %d "
+              "over the far end\n",
+              static_cast<unsigned long long>(left_out_alone),
+              static_cast<unsigned long long>(left_out_over), alone, over);
+  EXPECT_EQ(left_out_alone, 0u);
+  EXPECT_GE(left_out_over, 150u);
+  EXPECT_EQ(over, alone);
+}
 
 // --- The figures ---
 
