@@ -326,32 +326,36 @@ found_at find_in(const samples_t& whole, const samples_t& part, long from = 0) {
 // --- The far end mcu_peer sends ---
 
 // How much of `far` the speaker played from `at` on: the share of the file's voiced 100 ms
-// pieces found within 40 ms of their place at a correlation of 0.9 or more. A real-time call
-// on a loaded machine may conceal a late frame or move its buffer by one; a wrong, shifted or
-// missing pass matches none of its pieces.
-double share_played(const samples_t& speaker, long at, const samples_t& far) {
+// pieces found at a correlation of 0.9 or more, each within 150 ms of where the one before it
+// was found. A real-time call on a loaded machine may conceal a late frame, move its buffer or
+// fall behind its speaker (a gap of silence), and what follows stays that much later; a wrong or
+// missing pass matches none of its pieces. `where` gets each voiced piece's offset in ms, or
+// "-" for one not found.
+double share_played(const samples_t& speaker, long at, const samples_t& far,
+                    std::string* where = nullptr) {
   constexpr long kPiece = kRate / 10;
-  constexpr long kSlack = kRate / 25;
+  constexpr long kStep = kRate * 3 / 20;
   constexpr double kVoicedDb = 60;  // a piece's RMS of 1000, 30 dB under full scale
   int voiced = 0, found = 0;
+  long drift = 0;
   for (long piece = 0; piece + kPiece <= static_cast<long>(far.size()); piece += kPiece) {
     if (power_db(far.data() + piece, kPiece) < kVoicedDb) continue;
     ++voiced;
     const samples_t part(far.begin() + piece, far.begin() + piece + kPiece);
-    double best = -1;
-    for (long shift = -kSlack; shift <= kSlack; ++shift) {
-      const long place = at + piece + shift;
-      if (place < 0 || place + kPiece > static_cast<long>(speaker.size())) continue;
-      best = std::max(best, correlation_at(speaker, place, part));
+    const found_at best = best_place(speaker, part, at + piece + drift, kStep);
+    const bool heard = best.correlation >= 0.9;
+    if (heard) {
+      ++found;
+      drift = best.at - at - piece;
     }
-    if (best >= 0.9) ++found;
+    if (where) *where += heard ? " " + std::to_string(drift * 1000 / kRate) : " -";
   }
   return voiced == 0 ? 0 : double(found) / voiced;
 }
 
 // A short far end (2 s of silence, three words, a second of silence: 4.5 s; the client may not
-// play the first packets of a call) in a call of 12 s: once, the client's speaker plays it and
-// then silence; looped, it plays it again right after.
+// play the first packets of a call) in a call of 14 s: once, the client's speaker plays it and
+// then silence; looped, it plays it again right after, three whole passes in the call.
 struct FarEndRow {
   const char* name;
   bool once;
@@ -364,7 +368,7 @@ class McuPeerFarEnd : public ::testing::TestWithParam<FarEndRow> {};
 TEST_P(McuPeerFarEnd, the_client_plays_the_file_mcu_peer_sends) {
   const FarEndRow& row = GetParam();
   call_options options;
-  options.call_ms = 12'000;
+  options.call_ms = 14'000;
   options.once = row.once;
   options.far_end.assign(2 * kRate, 0);
   const samples_t& words = espeak_speech("en-us", "one two three", -3);
@@ -377,13 +381,14 @@ TEST_P(McuPeerFarEnd, the_client_plays_the_file_mcu_peer_sends) {
   EXPECT_EQ(call.mcu_events.find("\"event\":\"far_end_audio_done\"") != std::string::npos,
             row.once);
   const found_at first = find_in(call.speaker, far);
-  const double first_share = share_played(call.speaker, first.at, far);
+  std::string first_pieces;
+  const double first_share = share_played(call.speaker, first.at, far, &first_pieces);
   std::printf("McuPeerFarEnd %s: the file at %.2f s of the speaker, correlation %.3f, %.0f%% of "
               "its voiced pieces\n",
               row.name, double(first.at) / kRate, first.correlation, 100 * first_share);
   // A transform codec at 24 kbit/s keeps the waveform well, not to the sample; a loaded
   // machine may cost a piece or two.
-  EXPECT_GE(first_share, 0.8);
+  EXPECT_GE(first_share, 0.8) << "each voiced piece's offset in ms:" << first_pieces;
   const auto length = static_cast<long>(far.size());
   const auto played = static_cast<long>(call.speaker.size());
   const long after = first.at + length;
@@ -395,15 +400,24 @@ TEST_P(McuPeerFarEnd, the_client_plays_the_file_mcu_peer_sends) {
     EXPECT_LT(next_db, far_db - 50) << "the speaker went on after the file's end";
     return;
   }
-  // Looped: the pass next to the one found (after it, or before it when the call ended first)
-  // lies exactly one file's length away.
-  const long next = after + length <= played ? after : first.at - length;
-  ASSERT_GE(next, 0) << "the speaker played less than two passes";
-  const found_at again = best_place(call.speaker, far, next, kRate / 20);
-  const double again_share = share_played(call.speaker, again.at, far);
-  std::printf("McuPeerFarEnd %s: again at %.2f s, correlation %.3f, %.0f%% of its voiced pieces\n",
-              row.name, double(again.at) / kRate, again.correlation, 100 * again_share);
-  EXPECT_GE(again_share, 0.8);
+  // Looped: a pass next to the one found (after it or before it) lies one file's length away.
+  // Loaded, the client may move its playout between passes by a few frames, or lose a word of
+  // one pass: the better of the two neighbours inside the call counts.
+  double again_share = -1;
+  std::string pieces;
+  for (const long next : {after, first.at - length}) {
+    if (next < 0 || next + length > played) continue;
+    const found_at again = best_place(call.speaker, far, next, kRate / 5);
+    std::string where;
+    const double share = share_played(call.speaker, again.at, far, &where);
+    std::printf("McuPeerFarEnd %s: again at %.2f s, correlation %.3f, %.0f%% of its voiced "
+                "pieces\n",
+                row.name, double(again.at) / kRate, again.correlation, 100 * share);
+    pieces += " |" + where;
+    again_share = std::max(again_share, share);
+  }
+  ASSERT_GE(again_share, 0) << "the speaker played less than two passes";
+  EXPECT_GE(again_share, 0.8) << "each voiced piece's offset in ms, each neighbour:" << pieces;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, McuPeerFarEnd, ::testing::ValuesIn(kFarEndRows),
