@@ -161,7 +161,7 @@ struct echo_canceller {
   int32_t blocks_to_look = kStepLookBlocks;
   int32_t linear_blocks = 0;  // since the linear stage last started, up to kGuidedAfterBlocks
   double echo_edge_db = 0;     // the room's edge (kOverEdgeDb), once echo_edge_blocks > 0
-  int32_t echo_edge_blocks = 0;
+  int32_t echo_edge_blocks = 0;  // echo-only blocks seen, up to kEdgeBlocksMin
   int32_t placed_blocks = 0;  // echo-alone blocks matched since the stage last started
   int32_t over_far_blocks = 0;  // left of the second stage's canceller left out
   uint64_t over_far_total = 0;
@@ -422,7 +422,7 @@ void hear_over_far_end(echo_canceller* canceller, double mic_energy, double matc
       canceller->echo_edge_db = level_db;
     else if (canceller->echo_edge_blocks >= kEdgeBlocksMin)
       canceller->echo_edge_db += level_db > canceller->echo_edge_db ? kEdgeUpDb : -kEdgeDownDb;
-    ++canceller->echo_edge_blocks;
+    canceller->echo_edge_blocks = std::min(canceller->echo_edge_blocks + 1, kEdgeBlocksMin);
     canceller->placed_blocks = std::min(canceller->placed_blocks + 1, kEdgeBlocksMin);
   }
   // Where the echo's place is unsure (the stage started again and has not matched it since, or
