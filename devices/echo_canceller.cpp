@@ -125,6 +125,23 @@ constexpr size_t kFarHistory = 16'384;
 static_assert(kFarHistory >= (echo_canceller_delay_max_ms + kLinearLeadMs) * kSamplesPerMs +
                                  2 * echo_canceller_block_samples);
 
+// Where the linear stage's filter holds the echo, read every kPlaceBlocks blocks: the
+// millisecond of its taps with the most energy, once that stands clear of the rest (kTapClear
+// times their mean or more) at the same place twice. WebRTC's canceller covers 128 ms of echo
+// path from the delay it is given and did well with the echo up to 120 ms past it; the
+// devices may hold more than they say (through ALSA's pulse PCM and PulseAudio's own protocol
+// the echo came 40-50 ms past the delay given in some runs and 125-145 ms past it in others,
+// where WebRTC's stage took little of it: ten such live calls replayed came 11-39 dB down,
+// 29-57 with the delays given 50 ms larger, 26-44 with this move, which leaves calls of the
+// first kind alone). An echo found more than kEchoPastMaxMs past where the stages stand moves
+// both to have it kEchoPastMs past them, the linear stage starting again (it cannot shift its
+// filter); the move holds for the rest of the call, as the devices' unseen hold does.
+constexpr int kPlaceBlocks = 25;
+constexpr double kTapClear = 10;
+constexpr int kEchoPastMaxMs = 120;
+constexpr int kEchoPastMs = 50;
+constexpr int kNoTap = -1000;
+
 std::atomic<bool> creation_fails{false};
 
 }  // namespace
@@ -159,6 +176,10 @@ struct echo_canceller {
   uint64_t low_suppression_blocks = 0;
   int32_t followed_samples = 0;  // the echo's steps followed since the delay was last held
   int32_t blocks_to_look = kStepLookBlocks;
+  int32_t blocks_to_place = kPlaceBlocks;
+  int32_t strongest_tap_ms = kNoTap;  // at the last look, when it stood clear (kPlaceBlocks)
+  int32_t found_past_samples = 0;     // where the stages stand beyond the delays given
+  std::array<int32_t, kLinearTailMs * kSamplesPerMs> taps{};  // the linear stage's, as read
   int32_t linear_blocks = 0;  // since the linear stage last started, up to kGuidedAfterBlocks
   double echo_edge_db = 0;     // the room's edge (kOverEdgeDb), once echo_edge_blocks > 0
   int32_t echo_edge_blocks = 0;  // echo-only blocks seen, up to kEdgeBlocksMin
@@ -286,6 +307,17 @@ void echo_canceller_far_end(echo_canceller* canceller,
     ++canceller->refused_blocks;
 }
 
+void echo_canceller_far_end_unplayed(echo_canceller* canceller, int32_t blocks) {
+  const uint64_t kept = std::min<uint64_t>(canceller->far_samples, kFarHistory) /
+                        echo_canceller_block_samples;
+  const auto taken = static_cast<int32_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(std::max(blocks, 0)),
+                         std::min<uint64_t>(kept, kFarEnergyBlocks - 1)));
+  if (taken == 0) return;
+  canceller->far_samples -= static_cast<uint64_t>(taken) * echo_canceller_block_samples;
+  canceller->far_blocks -= static_cast<uint64_t>(taken);
+}
+
 namespace {
 
 // Far-end blocks handed over beyond near-end blocks processed. Each tick normally brings one
@@ -311,7 +343,7 @@ int32_t anchor_delay(const echo_canceller* canceller) {
 // was set.
 int64_t standing_samples(const echo_canceller* canceller) {
   return std::clamp<int64_t>(int64_t{anchor_delay(canceller)} * kSamplesPerMs +
-                                 canceller->followed_samples,
+                                 canceller->followed_samples + canceller->found_past_samples,
                              0, int64_t{echo_canceller_delay_max_ms} * kSamplesPerMs);
 }
 
@@ -387,13 +419,48 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   canceller->held_balance = block_balance(canceller);
   canceller->followed_samples =
       restart ? 0
-              : static_cast<int32_t>(standing - int64_t{canceller->held_delay_ms} * kSamplesPerMs);
+              : static_cast<int32_t>(standing - int64_t{canceller->held_delay_ms} * kSamplesPerMs -
+                                     canceller->found_past_samples);
   if (restart)
     as_log(0, 0, "Echo delay moved from %d to %d ms", was, canceller->held_delay_ms);
   else
     as_log(0, 0, "Echo delay given moved from %d to %d ms, the echo's own place kept", was,
            canceller->held_delay_ms);
   return restart;
+}
+
+// Where the linear stage's filter holds the echo, once its strongest tap stands clear of the
+// rest and stays put (kPlaceBlocks): an echo further than kEchoPastMaxMs past where the stages
+// stand is out of the second stage's reach, and both stages move to have it kEchoPastMs past
+// them, the first starting again. True if they do.
+bool place_echo(echo_canceller* canceller) {
+  if (--canceller->blocks_to_place > 0) return false;
+  canceller->blocks_to_place = kPlaceBlocks;
+  speex_echo_ctl(canceller->linear, SPEEX_ECHO_GET_IMPULSE_RESPONSE, canceller->taps.data());
+  // The taps' energy millisecond by millisecond: a room's echo starts with its strongest.
+  int32_t strongest_ms = 0;
+  double strongest = 0, energy = 0;
+  for (int32_t ms = 0; ms < kLinearTailMs; ++ms) {
+    double here = 0;
+    for (int32_t i = 0; i < kSamplesPerMs; ++i) {
+      const double tap = canceller->taps[static_cast<size_t>(ms * kSamplesPerMs + i)];
+      here += tap * tap;
+    }
+    energy += here;
+    if (here > strongest) {
+      strongest = here;
+      strongest_ms = ms;
+    }
+  }
+  const bool clear = energy > 0 && strongest * kLinearTailMs >= kTapClear * energy;
+  const bool stayed = clear && std::abs(strongest_ms - canceller->strongest_tap_ms) <= 1;
+  canceller->strongest_tap_ms = clear ? strongest_ms : kNoTap;
+  const int32_t past_ms = strongest_ms - kLinearLeadMs;
+  if (!stayed || past_ms <= kEchoPastMaxMs) return false;
+  canceller->found_past_samples += (past_ms - kEchoPastMs) * kSamplesPerMs;
+  as_log(0, 0, "Echo found %d ms past where the stages stand: they start again %d ms later",
+         past_ms, past_ms - kEchoPastMs);
+  return true;
 }
 
 // The loudest far-end block that can echo in the near-end block now processed (kOverEdgeDb).
@@ -505,6 +572,7 @@ void cancel_linearly(echo_canceller* canceller, int16_t block[echo_canceller_blo
   if (moved) {
     speex_echo_state_reset(canceller->linear);
     echo_step_forget(&canceller->steps);
+    canceller->strongest_tap_ms = kNoTap;
     canceller->placed_blocks = 0;
     canceller->linear_blocks = 0;
   }
@@ -568,7 +636,8 @@ void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_cance
     canceller->blocks_to_look = kStepLookBlocks;
     follow_step(canceller);
   }
-  cancel_linearly(canceller, block, standing_samples(canceller), moved);
+  const bool placed = place_echo(canceller);
+  cancel_linearly(canceller, block, standing_samples(canceller), moved || placed);
   choose_suppression(canceller);
   const int32_t standing_ms = standing_delay(canceller);
   fill_frame(&canceller->frame, block);

@@ -33,6 +33,12 @@ echo_canceller* echo_canceller_start();
 // One far-end block, as it is handed to the speaker.
 void echo_canceller_far_end(echo_canceller* canceller,
                             const int16_t block[echo_canceller_block_samples]);
+// The last `blocks` far-end blocks handed over will not play (the speaker's control wrote over
+// them): the canceller takes them back, as if never handed, so that its far end stays what the
+// speaker plays and the echo does not step against it. (WebRTC's stage keeps them: it follows
+// the delay given, which moves by them, without a measurable loss.) More than the canceller
+// keeps are not taken back.
+void echo_canceller_far_end_unplayed(echo_canceller* canceller, int32_t blocks);
 // Cleans one captured block in place; `delay_ms` is how long ago the far-end block whose echo
 // it holds was handed over (playback still queued then + capture already waiting now). The
 // stages hold a delay through the wander of the ones given and move to a new one when the

@@ -361,20 +361,33 @@ void cancel_echo(echo_canceller* canceller, uint32_t capture_cursor) {
 }
 
 // The block handed to the playback ring this tick, written at `written_at`, is the canceller's
-// far end once the control has said whether it plays: a fast correction overwrites it with the
-// next block, so it never does; a slow correction plays one slot again, whose old sound stands
-// in as silence. The far end then stays in step with what the speaker plays.
+// far end once the control has placed the next write: what the ring then holds for the speaker
+// against what it held with the block says what plays. Less: the control moves back over blocks
+// handed (a fast correction over this one, a reset over more), which never play; this one is
+// not handed, and the canceller takes the others back. More: a slow correction or a reset
+// leaves slots between, whose old sound stands in as silence. The far end then stays what the
+// speaker plays, and the echo does not step against it.
 void feed_far_end(echo_canceller* canceller, uint32_t written_at, uint32_t play_cursor) {
-  const uint32_t step = (state.write_position - written_at + sound_ring_bytes) % sound_ring_bytes;
-  if (step == 0) return;
+  const uint32_t with_block =
+      (written_at + sound_block_bytes - play_cursor + sound_ring_bytes) % sound_ring_bytes;
+  const uint32_t held_now =
+      (state.write_position - play_cursor + sound_ring_bytes) % sound_ring_bytes;
+  if (held_now < with_block) {
+    // Only blocks still queued at the last hand-over can be written over (a cursor that ran
+    // past the write position makes the distance wrap).
+    const uint32_t unplayed = std::min((with_block - held_now) / sound_block_bytes,
+                                       state.far_end_queued / sound_block_bytes + 1);
+    if (unplayed > 1 && !state.echo_fault.no_far_end)
+      echo_canceller_far_end_unplayed(canceller, static_cast<int32_t>(unplayed - 1));
+    return;
+  }
   state.far_end_queued = (written_at - play_cursor + sound_ring_bytes) % sound_ring_bytes;
   state.far_end_held = device_held_bytes(state.playback_buffer);
   if (state.echo_fault.no_far_end) return;
   echo_canceller_far_end(canceller, reinterpret_cast<const int16_t*>(state.playback_block));
-  if (step == 2 * sound_block_bytes) {
-    static constexpr int16_t kSilence[echo_canceller_block_samples] = {};
+  static constexpr int16_t kSilence[echo_canceller_block_samples] = {};
+  for (uint32_t gap = (held_now - with_block) / sound_block_bytes; gap > 0; --gap)
     echo_canceller_far_end(canceller, kSilence);
-  }
 }
 
 // --- The table's operations ---

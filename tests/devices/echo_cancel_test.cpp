@@ -795,6 +795,141 @@ TEST_P(EchoCancelTalker, the_suppressor_goes_low_only_while_the_near_talker_is_h
 
 INSTANTIATE_TEST_SUITE_P(Talkers, EchoCancelTalker, ::testing::ValuesIn(kTalkers), row_name());
 
+// --- What the devices do not say ---
+
+// The canceller alone, the far end talking throughout through a room of a direct path and two
+// reflections, the speaker `queue_blocks` behind the blocks handed over. `taken_back` blocks
+// handed just before `reset_s` are written over and never play (a speaker control's reset),
+// and the delay given shrinks by them; `told` says whether the canceller hears of it. The echo
+// comes `past_ms` past the delay given (what the devices hold unseen). The enhancement second
+// by second (microphone over output, in dB), and the canceller's lines.
+struct unseen_room {
+  int seconds = 12;
+  int queue_blocks = 12;
+  int past_ms = 40;
+  int reset_s = -1;
+  int taken_back = 0;
+  bool told = true;
+};
+
+struct unseen_run {
+  std::vector<double> enhancement_db;
+  std::vector<std::string> lines;
+};
+
+std::vector<std::string>* unseen_lines = nullptr;
+
+unseen_run run_unseen(const unseen_room& room) {
+  unseen_run run;
+  unseen_lines = &run.lines;
+  as_set_trace_level(0);
+  as_set_log_callback([](int32_t, int32_t, const char* text) { unseen_lines->push_back(text); });
+  echo_canceller* canceller = nullptr;
+  EXPECT_EQ(echo_canceller_create(&canceller), 0);
+  const samples_t& words = far_speech();
+  const int ticks = room.seconds * 100;
+  const int reset_tick = room.reset_s < 0 ? ticks + 1 : room.reset_s * 100;
+  // Block j plays at tick j + queue; the reset at tick r writes over the k blocks handed last
+  // (r's own among them), and block r + 1 plays where r - k + 1 would have.
+  samples_t played(static_cast<size_t>(ticks) * kBlock);
+  for (int tick = 0; tick < ticks; ++tick) {
+    const int block = tick <= reset_tick + room.queue_blocks - room.taken_back
+                          ? tick - room.queue_blocks
+                          : tick - room.queue_blocks + room.taken_back;
+    for (size_t i = 0; i < kBlock && block >= 0; ++i)
+      played[static_cast<size_t>(tick) * kBlock + i] =
+          words[(static_cast<size_t>(block) * kBlock + i) % words.size()];
+  }
+  // The room's direct path lies past_ms beyond what the queue says.
+  const size_t direct = static_cast<size_t>(room.past_ms) * 16;
+  double mic_energy = 0, out_energy = 0;
+  for (int tick = 0; tick < ticks; ++tick) {
+    samples_t far(kBlock), mic(kBlock);
+    for (size_t i = 0; i < kBlock; ++i) {
+      far[i] = words[(static_cast<size_t>(tick) * kBlock + i) % words.size()];
+      const size_t n = static_cast<size_t>(tick) * kBlock + i;
+      auto heard = [&](size_t back) { return n >= back ? double(played[n - back]) : 0.0; };
+      mic[i] = static_cast<int16_t>(std::lround(heard(direct) / 2 + heard(direct + 12 * 16) / 5 -
+                                                heard(direct + 35 * 16) / 9));
+    }
+    const samples_t heard_block = mic;
+    echo_canceller_far_end(canceller, far.data());
+    const bool shrunk = tick >= reset_tick;
+    if (tick == reset_tick && room.told)
+      echo_canceller_far_end_unplayed(canceller, room.taken_back);
+    const int queue_ms = 10 * (room.queue_blocks - (shrunk ? room.taken_back : 0));
+    echo_canceller_near_end(canceller, mic.data(), queue_ms);
+    mic_energy += std::pow(10.0, power_db(heard_block.data(), kBlock) / 10);
+    out_energy += std::pow(10.0, power_db(mic.data(), kBlock) / 10);
+    if ((tick + 1) % 100 == 0) {
+      run.enhancement_db.push_back(10 * std::log10((mic_energy + 1e-9) / (out_energy + 1e-9)));
+      mic_energy = out_energy = 0;
+    }
+  }
+  echo_canceller_release(&canceller);
+  as_set_log_callback(nullptr);
+  unseen_lines = nullptr;
+  return run;
+}
+
+bool has_line_starting(const unseen_run& run, const std::string& start) {
+  return std::any_of(run.lines.begin(), run.lines.end(),
+                     [&](const std::string& line) { return line.starts_with(start); });
+}
+
+std::string seconds_of(const unseen_run& run) {
+  std::string text;
+  for (double db : run.enhancement_db) text += " " + std::to_string(std::lround(db));
+  return text;
+}
+
+// A speaker's reset writes over 60 ms of blocks already handed over: told of them, the
+// canceller takes them back and the echo stays down through the reset (the two seconds after
+// it within 10 dB of the two before: WebRTC's stage, which keeps them, costs a little); not told, the echo steps 60 ms earlier than the
+// stages stand, where neither the finder (25 ms at most) nor the delays given set it right at
+// once.
+TEST(EchoCancelUnseen, blocks_a_reset_writes_over_are_taken_back_and_the_echo_stays_down) {
+  unseen_room room;
+  room.reset_s = 8;
+  room.taken_back = 6;
+  const unseen_run told = run_unseen(room);
+  room.told = false;
+  const unseen_run not_told = run_unseen(room);
+  auto mean_of = [](const unseen_run& run, int from, int to) {
+    double sum = 0;
+    for (int s = from; s < to; ++s) sum += run.enhancement_db[static_cast<size_t>(s)];
+    return sum / (to - from);
+  };
+  const double before = mean_of(told, 6, 8);
+  const double after = mean_of(told, 8, 10);
+  const double after_not_told = mean_of(not_told, 8, 10);
+  std::printf("EchoCancelUnseen reset: told%s; not told%s\n", seconds_of(told).c_str(),
+              seconds_of(not_told).c_str());
+  EXPECT_GE(before, kEnhancementMinDb);
+  EXPECT_GE(after, before - 10);
+  EXPECT_FALSE(has_line_starting(told, "Echo delay moved"));
+  // The control: the same reset untold costs the echo far more.
+  EXPECT_LT(after_not_told, after - 10);
+}
+
+// The echo 140 ms past the delay given, beyond the reach of WebRTC's stage: the linear stage's
+// filter shows where it is, both stages move there, and from then on it is taken far down. An
+// echo 60 ms past stays where it is, and no move is made.
+TEST(EchoCancelUnseen, an_echo_far_past_the_delay_given_moves_both_stages_to_it) {
+  unseen_room room;
+  room.past_ms = 140;
+  const unseen_run far_past = run_unseen(room);
+  room.past_ms = 60;
+  const unseen_run near_past = run_unseen(room);
+  std::printf("EchoCancelUnseen past: 140 ms%s; 60 ms%s\n", seconds_of(far_past).c_str(),
+              seconds_of(near_past).c_str());
+  EXPECT_TRUE(has_line_starting(far_past, "Echo found 1"));
+  EXPECT_FALSE(has_line_starting(near_past, "Echo found"));
+  for (const unseen_run* run : {&far_past, &near_past})
+    for (size_t s = 6; s < run->enhancement_db.size(); ++s)
+      EXPECT_GE(run->enhancement_db[s], kEnhancementMinDb) << "second " << s;
+}
+
 // The near talker's voice comes out as late while WebRTC's canceller is left out as while it
 // works: the switch between them neither repeats nor drops a sound. The near talker talks from
 // 6 s to 12 s; the far end is silent from 6 s to 9 s (nothing to leave out) and talks again
