@@ -913,8 +913,8 @@ TEST(EchoCancelUnseen, blocks_a_reset_writes_over_are_taken_back_and_the_echo_st
 }
 
 // The echo 140 ms past the delay given, beyond the reach of WebRTC's stage: the linear stage's
-// filter shows where it is, both stages move there, and from then on it is taken far down. An
-// echo 60 ms past stays where it is, and no move is made.
+// filter shows where it is, both stages move there, and from the fourth second on it is taken
+// 30 dB down or more. An echo 60 ms past stays where it is, and no move is made.
 TEST(EchoCancelUnseen, an_echo_far_past_the_delay_given_moves_both_stages_to_it) {
   unseen_room room;
   room.past_ms = 140;
@@ -925,8 +925,10 @@ TEST(EchoCancelUnseen, an_echo_far_past_the_delay_given_moves_both_stages_to_it)
               seconds_of(near_past).c_str());
   EXPECT_TRUE(has_line_starting(far_past, "Echo found 1"));
   EXPECT_FALSE(has_line_starting(near_past, "Echo found"));
+  // The move comes within two seconds; left where they stood, the stages had the echo 19 and
+  // 23 dB down in the two seconds after.
   for (const unseen_run* run : {&far_past, &near_past})
-    for (size_t s = 6; s < run->enhancement_db.size(); ++s)
+    for (size_t s = 4; s < run->enhancement_db.size(); ++s)
       EXPECT_GE(run->enhancement_db[s], kEnhancementMinDb) << "second " << s;
 }
 
