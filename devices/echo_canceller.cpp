@@ -308,11 +308,12 @@ void echo_canceller_far_end(echo_canceller* canceller,
 }
 
 void echo_canceller_far_end_unplayed(echo_canceller* canceller, int32_t blocks) {
+  // The far ring is the shorter of the two the blocks went into (kFarEnergyBlocks the other).
+  static_assert(kFarHistory / echo_canceller_block_samples < kFarEnergyBlocks);
   const uint64_t kept = std::min<uint64_t>(canceller->far_samples, kFarHistory) /
                         echo_canceller_block_samples;
   const auto taken = static_cast<int32_t>(
-      std::min<uint64_t>(static_cast<uint64_t>(std::max(blocks, 0)),
-                         std::min<uint64_t>(kept, kFarEnergyBlocks - 1)));
+      std::min<uint64_t>(static_cast<uint64_t>(std::max(blocks, 0)), kept));
   if (taken == 0) return;
   canceller->far_samples -= static_cast<uint64_t>(taken) * echo_canceller_block_samples;
   canceller->far_blocks -= static_cast<uint64_t>(taken);
@@ -429,8 +430,8 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   return restart;
 }
 
-// Where the linear stage's filter holds the echo, once its strongest tap stands clear of the
-// rest and stays put (kPlaceBlocks): an echo further than kEchoPastMaxMs past where the stages
+// Where the linear stage's filter holds the echo, once its strongest millisecond of taps stands
+// clear of the rest and stays put (kPlaceBlocks): an echo further than kEchoPastMaxMs past where the stages
 // stand is out of the second stage's reach, and both stages move to have it kEchoPastMs past
 // them, the first starting again. True if they do.
 bool place_echo(echo_canceller* canceller) {
