@@ -4,7 +4,7 @@
 // when its match stands clear of every other: on calls through a sound server that found each
 // step of the echo to the sample, during double talk too, and nothing where the echo stayed.
 // The search runs first at a quarter of the rate over the whole range, then at the full rate
-// around the best few places, which keeps it to about 0.4 M multiply-adds a look.
+// around the best few places, which keeps it to about 0.7 M multiply-adds a look.
 #include "devices/echo_step.h"
 
 #include <algorithm>
@@ -68,30 +68,20 @@ std::vector<float> decimated(const std::array<float, echo_step_history>& ring, u
   return out;
 }
 
-// The normalised correlation of `mic` with `estimate` from `offset` on. Eight running sums of
-// each, so that the compiler keeps them in vector registers: a look is about 0.4 M of these
-// steps, ten looks a second.
-double match(const std::vector<float>& mic, double mic_energy, const std::vector<float>& estimate,
-             size_t offset) {
+// The product of `mic` with `estimate` from `offset` on. Eight running sums, so that the
+// compiler keeps them in vector registers: the coarse search makes about 0.55 M of these steps
+// a look, ten looks a second.
+double dot(const std::vector<float>& mic, const std::vector<float>& estimate, size_t offset) {
   constexpr size_t kLanes = 8;
-  std::array<float, kLanes> products{}, energies{};
+  std::array<float, kLanes> products{};
   const size_t whole = mic.size() / kLanes * kLanes;
   const float* e = estimate.data() + offset;
   for (size_t i = 0; i < whole; i += kLanes)
-    for (size_t lane = 0; lane < kLanes; ++lane) {
-      products[lane] += mic[i + lane] * e[i + lane];
-      energies[lane] += e[i + lane] * e[i + lane];
-    }
-  double product = 0, energy = 0;
-  for (size_t lane = 0; lane < kLanes; ++lane) {
-    product += products[lane];
-    energy += energies[lane];
-  }
-  for (size_t i = whole; i < mic.size(); ++i) {
-    product += double(mic[i]) * e[i];
-    energy += double(e[i]) * e[i];
-  }
-  return product / std::sqrt(mic_energy * energy + 1.0);
+    for (size_t lane = 0; lane < kLanes; ++lane) products[lane] += mic[i + lane] * e[i + lane];
+  double product = 0;
+  for (float lane : products) product += lane;
+  for (size_t i = whole; i < mic.size(); ++i) product += double(mic[i]) * e[i];
+  return product;
 }
 
 double energy_of(const std::vector<float>& x) {
@@ -99,6 +89,29 @@ double energy_of(const std::vector<float>& x) {
   for (float v : x) sum += double(v) * v;
   return sum;
 }
+
+// The normalised correlation of a window against `estimate` at every offset: each offset's
+// energy comes from running sums over the estimate (one pass), not from the window again.
+class matcher {
+ public:
+  matcher(const std::vector<float>& mic, const std::vector<float>& estimate)
+      : mic_(mic), mic_energy_(energy_of(mic)), estimate_(estimate),
+        running_(estimate.size() + 1) {
+    for (size_t i = 0; i < estimate.size(); ++i)
+      running_[i + 1] = running_[i] + double(estimate[i]) * estimate[i];
+  }
+
+  double operator()(size_t offset) const {
+    const double energy = running_[offset + mic_.size()] - running_[offset];
+    return dot(mic_, estimate_, offset) / std::sqrt(mic_energy_ * std::max(energy, 0.0) + 1.0);
+  }
+
+ private:
+  const std::vector<float>& mic_;
+  double mic_energy_;
+  const std::vector<float>& estimate_;
+  std::vector<double> running_;  // the estimate's energy before each sample
+};
 
 }  // namespace
 
@@ -134,14 +147,13 @@ echo_step_found echo_step_find(const echo_step_finder* finder, const int32_t* ex
   // Coarse: every fourth place, over the whole range.
   const std::vector<float> mic_coarse = decimated(finder->mic, mic_first, echo_step_match_samples);
   const std::vector<float> estimate_coarse = decimated(finder->estimate, span_first, kSpan);
-  const double mic_coarse_energy = energy_of(mic_coarse);
+  const matcher match_coarse(mic_coarse, estimate_coarse);
   constexpr int32_t kLowest = -echo_step_max_earlier / kDecimation;
   constexpr int32_t kHighest = echo_step_max_later / kDecimation;
   std::vector<double> coarse(static_cast<size_t>(kHighest - kLowest + 1));
   for (int32_t step = kLowest; step <= kHighest; ++step)
     coarse[static_cast<size_t>(step - kLowest)] =
-        match(mic_coarse, mic_coarse_energy, estimate_coarse,
-              static_cast<size_t>(kHighest - step));
+        match_coarse(static_cast<size_t>(kHighest - step));
   // Its best few peaks.
   std::vector<int32_t> peaks;
   for (size_t i = 0; i < coarse.size(); ++i) {
@@ -160,8 +172,8 @@ echo_step_found echo_step_find(const echo_step_finder* finder, const int32_t* ex
   // Fine: every place around each peak, and in place.
   const std::vector<float> mic_fine = emphasised(finder->mic, mic_first, echo_step_match_samples);
   const std::vector<float> estimate_fine = emphasised(finder->estimate, span_first, kSpan);
-  const double mic_fine_energy = energy_of(mic_fine);
-  const double in_place = match(mic_fine, mic_fine_energy, estimate_fine, offset_of(0));
+  const matcher match_fine(mic_fine, estimate_fine);
+  const double in_place = match_fine(offset_of(0));
   struct place {
     int32_t step;
     double match;
@@ -172,7 +184,7 @@ echo_step_found echo_step_find(const echo_step_finder* finder, const int32_t* ex
     const int32_t centre = peak * kDecimation;
     for (int32_t step = std::max(centre - kFineSpan, -echo_step_max_earlier);
          step <= std::min(centre + kFineSpan, echo_step_max_later); ++step) {
-      const double here = match(mic_fine, mic_fine_energy, estimate_fine, offset_of(step));
+      const double here = match_fine(offset_of(step));
       if (here > best.match) best = {step, here};
     }
     found.push_back(best);
