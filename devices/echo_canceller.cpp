@@ -52,6 +52,9 @@ constexpr int kLinearLeadMs = 30;
 // took the echo 2-8 dB further down in 8 rows of 12 against following it block by block.
 constexpr int kDelayStrayMs = 20;
 constexpr int kDelayStrayBlocks = 50;
+// How far the delays given may move from the steps followed, the echo's own place unseen, for a
+// linear stage that has learnt the room to stay where it stands (hold_delay).
+constexpr int kDelayHoldMs = 2 * kDelayStrayMs;
 // How often the echo's own place is looked for (echo_step.h), in blocks: a step followed within
 // 20 blocks left double talk through a sound server as whole as no step at all, 50 blocks
 // late cut the near talker in a third of its blocks.
@@ -412,7 +415,16 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   // left a 60 ms room's call 20 dB down).
   const bool in_place = guided && verdict == echo_step_verdict::in_place;
   const int32_t followed_ms = canceller->followed_samples / kSamplesPerMs;
-  const bool restart = !followed && !in_place &&
+  // Nor has it moved far while the linear stage still takes it down as far as a learnt room
+  // and the delays given differ from the steps followed by no more than kDelayHoldMs: a look
+  // that says nothing (the far end between words, the near talker) then leaves the stages
+  // where they stand, and a step the echo did make is followed at a later look. Restarting
+  // there (delays given that went 23-30 ms past the server's jump just followed) cost live
+  // calls their next two seconds. A larger move of the delays given (a jump the finder has
+  // not seen, the far end silent since) starts the stages again at it.
+  const bool holding = guided && canceller->learnt_db >= kLearntDb &&
+                       std::abs(strayed_ms - followed_ms) <= kDelayHoldMs;
+  const bool restart = !followed && !in_place && !holding &&
                        (canceller->followed_samples == 0 ||
                         std::abs(strayed_ms - followed_ms) > kDelayStrayMs);
   const int64_t standing = standing_samples(canceller);

@@ -148,6 +148,24 @@ std::string text_of(const std::string& path) {
 
 int calls_kept = 0;
 
+// The client's lines that say what its canceller and sound layer did (the echo's steps and
+// moves, the delays the stages stand on, the rings' resets and corrections): what a missed
+// call prints, so that a miss says which of them cost it.
+std::string canceller_lines(const std::string& output) {
+  static const char* const kTold[] = {"Echo ", "RESET", "AUDIO: spk", "AUDIO: mic"};
+  std::string lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    const size_t end = std::min(output.find('\n', start), output.size());
+    const std::string line = output.substr(start, end - start);
+    if (std::any_of(std::begin(kTold), std::end(kTold),
+                    [&](const char* word) { return line.find(word) != std::string::npos; }))
+      lines += line + "\n";
+    start = end + 1;
+  }
+  return lines;
+}
+
 call_result run_call(const call_options& options) {
   call_result result;
   scratch_directory dir;
@@ -494,10 +512,11 @@ void expect_calls_cancelled(const LiveRow& row, const char* label, double min_db
     met += down >= min_db;
     std::printf(
         "%s %s (%s): call %d: %.1f dB without the canceller, %.1f dB with it over %zu s: "
-        "%.1f dB down\n",
+        "%.1f dB down (the room held %d ms after it)\n",
         label, row.name, private_pulse::backend_under_test().c_str(), call, without.level_db,
-        with.level_db, with.seconds, down);
-    EXPECT_GE(down, min_db) << "call " << call;
+        with.level_db, with.seconds, down, pulse.room_latency_ms());
+    EXPECT_GE(down, min_db) << "call " << call << ": what the client did:\n"
+                            << canceller_lines(on.client_output);
     EXPECT_GE(with.seconds, 5u) << "the MCU heard too little";
     // Around a jump, how far down the echo is second by second: how soon it is followed.
     if (pause_at_ms >= 0) {

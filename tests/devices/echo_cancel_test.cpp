@@ -801,7 +801,9 @@ INSTANTIATE_TEST_SUITE_P(Talkers, EchoCancelTalker, ::testing::ValuesIn(kTalkers
 // reflections, the speaker `queue_blocks` behind the blocks handed over. `taken_back` blocks
 // handed just before `reset_s` are written over and never play (a speaker control's reset),
 // and the delay given shrinks by them; `told` says whether the canceller hears of it. The echo
-// comes `past_ms` past the delay given (what the devices hold unseen). The enhancement second
+// comes `past_ms` past the delay given (what the devices hold unseen). The far end is handed
+// silence from `silent_from_s` to `silent_to_s`; from `given_off_s` the delays given run
+// `given_off_ms` from the truth (a device's figure that moved alone). The enhancement second
 // by second (microphone over output, in dB), and the canceller's lines.
 struct unseen_room {
   int seconds = 12;
@@ -810,6 +812,10 @@ struct unseen_room {
   int reset_s = -1;
   int taken_back = 0;
   bool told = true;
+  int silent_from_s = -1;
+  int silent_to_s = -1;
+  int given_off_s = -1;
+  int given_off_ms = 0;
 };
 
 struct unseen_run {
@@ -829,6 +835,10 @@ unseen_run run_unseen(const unseen_room& room) {
   const samples_t& words = far_speech();
   const int ticks = room.seconds * 100;
   const int reset_tick = room.reset_s < 0 ? ticks + 1 : room.reset_s * 100;
+  auto far_sample = [&](int block, size_t i) -> int16_t {
+    if (block >= room.silent_from_s * 100 && block < room.silent_to_s * 100) return 0;
+    return words[(static_cast<size_t>(block) * kBlock + i) % words.size()];
+  };
   // Block j plays at tick j + queue; the reset at tick r writes over the k blocks handed last
   // (r's own among them), and block r + 1 plays where r - k + 1 would have.
   samples_t played(static_cast<size_t>(ticks) * kBlock);
@@ -837,8 +847,7 @@ unseen_run run_unseen(const unseen_room& room) {
                           ? tick - room.queue_blocks
                           : tick - room.queue_blocks + room.taken_back;
     for (size_t i = 0; i < kBlock && block >= 0; ++i)
-      played[static_cast<size_t>(tick) * kBlock + i] =
-          words[(static_cast<size_t>(block) * kBlock + i) % words.size()];
+      played[static_cast<size_t>(tick) * kBlock + i] = far_sample(block, i);
   }
   // The room's direct path lies past_ms beyond what the queue says.
   const size_t direct = static_cast<size_t>(room.past_ms) * 16;
@@ -846,7 +855,7 @@ unseen_run run_unseen(const unseen_room& room) {
   for (int tick = 0; tick < ticks; ++tick) {
     samples_t far(kBlock), mic(kBlock);
     for (size_t i = 0; i < kBlock; ++i) {
-      far[i] = words[(static_cast<size_t>(tick) * kBlock + i) % words.size()];
+      far[i] = far_sample(tick, i);
       const size_t n = static_cast<size_t>(tick) * kBlock + i;
       auto heard = [&](size_t back) { return n >= back ? double(played[n - back]) : 0.0; };
       mic[i] = static_cast<int16_t>(std::lround(heard(direct) / 2 + heard(direct + 12 * 16) / 5 -
@@ -857,7 +866,10 @@ unseen_run run_unseen(const unseen_room& room) {
     const bool shrunk = tick >= reset_tick;
     if (tick == reset_tick && room.told)
       echo_canceller_far_end_unplayed(canceller, room.taken_back);
-    const int queue_ms = 10 * (room.queue_blocks - (shrunk ? room.taken_back : 0));
+    const int queue_ms = 10 * (room.queue_blocks - (shrunk ? room.taken_back : 0)) +
+                         (room.given_off_s >= 0 && tick >= room.given_off_s * 100
+                              ? room.given_off_ms
+                              : 0);
     echo_canceller_near_end(canceller, mic.data(), queue_ms);
     mic_energy += std::pow(10.0, power_db(heard_block.data(), kBlock) / 10);
     out_energy += std::pow(10.0, power_db(mic.data(), kBlock) / 10);
@@ -930,6 +942,25 @@ TEST(EchoCancelUnseen, an_echo_far_past_the_delay_given_moves_both_stages_to_it)
   for (const unseen_run* run : {&far_past, &near_past})
     for (size_t s = 4; s < run->enhancement_db.size(); ++s)
       EXPECT_GE(run->enhancement_db[s], kEnhancementMinDb) << "second " << s;
+}
+
+// The delays given move 30 ms later while the echo stays (a device's figure catching up) and
+// the far end is between words, so that the echo's own place cannot be looked at: the stages,
+// whose linear filter has the room learnt, keep where they stand, and when the far end talks
+// again the echo is as far down as before. Restarted on the delays given (the control run, the
+// stage as if it had not learnt the room), the second after the pause was 16 dB down against 54.
+TEST(EchoCancelUnseen, delays_given_that_move_alone_while_the_far_end_pauses_leave_the_stages) {
+  unseen_room room;
+  room.silent_from_s = 8;
+  room.silent_to_s = 9;
+  room.given_off_s = 8;
+  room.given_off_ms = 30;
+  const unseen_run run = run_unseen(room);
+  std::printf("EchoCancelUnseen given moved alone:%s\n", seconds_of(run).c_str());
+  EXPECT_FALSE(has_line_starting(run, "Echo delay moved")) << seconds_of(run);
+  EXPECT_TRUE(has_line_starting(run, "Echo delay given moved")) << seconds_of(run);
+  for (size_t s = 9; s < 11; ++s)
+    EXPECT_GE(run.enhancement_db[s], kEnhancementMinDb) << "second " << s;
 }
 
 // The near talker's voice comes out as late while WebRTC's canceller is left out as while it

@@ -54,14 +54,13 @@ class private_pulse {
       script +=
           "load-module module-remap-source source_name=tb_mic master=tb_null.monitor\n"
           "set-default-source tb_mic\n";
-    if (mic == microphone::room)
+    if (mic == microphone::room) {
+      room_ms_ = room_ms;
       script += "load-module module-null-sink sink_name=tb_room rate=16000 channels=1 "
                 "format=s16le\n"
-                "load-module module-loopback source=tb_null.monitor sink=tb_room adjust_time=0 "
-                "latency_msec=" +
-                std::to_string(room_ms) +
-                "\n"
+                "load-module " + room_module() + "\n"
                 "set-default-source tb_room.monitor\n";
+    }
     oracle_write_file(scratch_.path() + "/server.pa",
                       std::vector<uint8_t>(script.begin(), script.end()));
     write_alsa_config(home_);
@@ -96,12 +95,26 @@ class private_pulse {
   // Stops the server for `milliseconds` (SIGSTOP, then SIGCONT): its clients' streams run dry
   // and fill up meanwhile, and the server takes up their buffers again where it left them.
   // The stop is real time to a real server (no test clock reaches it): a steady-clock deadline.
+  // The room then holds what it held before: a stop while the microphone records grows the
+  // loopback's buffer by up to the stop's length (the monitor hands over at once what the stop
+  // held back, and at adjust_time=0 the loopback never gives it up), so that a 60 ms room held
+  // 150-170 ms from the first stop on, for the server's whole life. A room does not grow when
+  // a server stalls: the loopback is loaded again, as it was.
   void pause_ms(int milliseconds) const {
     if (!server_) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     ::kill(server_->pid(), SIGSTOP);
     std::this_thread::sleep_until(until);
     ::kill(server_->pid(), SIGCONT);
+    if (room_ms_ < 0) return;
+    static_cast<void>(pactl({"unload-module", "module-loopback"}, nullptr));
+    std::string loaded;
+    std::vector<std::string> load = {"load-module"};
+    for (size_t at = 0, end = 0; end != std::string::npos; at = end + 1) {
+      end = room_module().find(' ', at);
+      load.push_back(room_module().substr(at, end - at));
+    }
+    if (pactl(load, &loaded) == 0) room_at_70_percent();
   }
   const std::string& skip_reason() const { return skip_reason_; }
   const std::string& scratch() const { return scratch_.path(); }
@@ -141,16 +154,41 @@ class private_pulse {
     return oracle_tool_run(tool_command(std::move(arguments)), out);
   }
 
+  // What the room (microphone::room) holds now, in ms: the loopback's buffer and the room
+  // sink's latency behind it, as the server reports them; -1 when it does not say.
+  int room_latency_ms() const {
+    std::string inputs;
+    if (pactl({"list", "sink-inputs"}, &inputs) != 0) return -1;
+    const size_t loopback = inputs.find("media.name = \"Loopback");
+    if (loopback == std::string::npos) return -1;
+    const size_t block = inputs.rfind("Sink Input #", loopback);
+    auto usec = [&](const std::string& label) -> long {
+      const size_t at = inputs.find(label, block == std::string::npos ? 0 : block);
+      return at == std::string::npos || at > loopback
+                 ? -1
+                 : std::strtol(inputs.c_str() + at + label.size(), nullptr, 10);
+    };
+    const long buffer = usec("Buffer Latency: "), sink = usec("Sink Latency: ");
+    return buffer < 0 || sink < 0 ? -1 : static_cast<int>((buffer + sink + 500) / 1000);
+  }
+
  private:
 
-  // The loopback's stream (the only one yet) at 70%: a speaker heard across a room.
-  void room_at_70_percent() {
+  // The room's loopback, as loaded (module and arguments).
+  std::string room_module() const {
+    return "module-loopback source=tb_null.monitor sink=tb_room adjust_time=0 latency_msec=" +
+           std::to_string(room_ms_);
+  }
+
+  // The loopback's stream at 70%: a speaker heard across a room.
+  void room_at_70_percent() const {
     std::string inputs;
     if (pactl({"list", "short", "sink-inputs"}, &inputs) != 0) return;
     for (size_t at = 0; at < inputs.size();) {
       const size_t end = inputs.find('\n', at);
       const std::string line = inputs.substr(at, end - at);
-      if (!line.empty()) static_cast<void>(pactl({"set-sink-input-volume", line.substr(0, line.find('\t')), "70%"}, nullptr));
+      if (line.find("module-loopback") != std::string::npos)
+        static_cast<void>(pactl({"set-sink-input-volume", line.substr(0, line.find('\t')), "70%"}, nullptr));
       if (end == std::string::npos) break;
       at = end + 1;
     }
@@ -158,5 +196,6 @@ class private_pulse {
 
   scratch_directory scratch_;
   std::string run_, home_, socket_, skip_reason_;
+  int room_ms_ = -1;  // microphone::room's latency; -1 without a room
   std::unique_ptr<ChildProcess> server_;
 };
