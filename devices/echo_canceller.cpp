@@ -415,6 +415,7 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   // left a 60 ms room's call 20 dB down).
   const bool in_place = guided && verdict == echo_step_verdict::in_place;
   const int32_t followed_ms = canceller->followed_samples / kSamplesPerMs;
+  const int32_t disagreement_ms = std::abs(strayed_ms - followed_ms);
   // Nor has it moved far while the linear stage still takes it down as far as a learnt room
   // and the delays given differ from the steps followed by no more than kDelayHoldMs: a look
   // that says nothing (the far end between words, the near talker) then leaves the stages
@@ -423,10 +424,10 @@ bool hold_delay(echo_canceller* canceller, int32_t delay_ms) {
   // calls their next two seconds. A larger move of the delays given (a jump the finder has
   // not seen, the far end silent since) starts the stages again at it.
   const bool holding = guided && canceller->learnt_db >= kLearntDb &&
-                       std::abs(strayed_ms - followed_ms) <= kDelayHoldMs;
+                       disagreement_ms <= kDelayHoldMs;
   const bool restart = !followed && !in_place && !holding &&
                        (canceller->followed_samples == 0 ||
-                        std::abs(strayed_ms - followed_ms) > kDelayStrayMs);
+                        disagreement_ms > kDelayStrayMs);
   const int64_t standing = standing_samples(canceller);
   canceller->held_delay_ms = std::clamp(was + strayed_ms, 0, echo_canceller_delay_max_ms);
   canceller->held_balance = block_balance(canceller);

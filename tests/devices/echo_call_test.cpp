@@ -154,15 +154,10 @@ int calls_kept = 0;
 std::string canceller_lines(const std::string& output) {
   static const char* const kTold[] = {"Echo ", "RESET", "AUDIO: spk", "AUDIO: mic"};
   std::string lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    const size_t end = std::min(output.find('\n', start), output.size());
-    const std::string line = output.substr(start, end - start);
+  for (const std::string& line : oracle_output_lines(output))
     if (std::any_of(std::begin(kTold), std::end(kTold),
                     [&](const char* word) { return line.find(word) != std::string::npos; }))
       lines += line + "\n";
-    start = end + 1;
-  }
   return lines;
 }
 

@@ -58,7 +58,7 @@ class private_pulse {
       room_ms_ = room_ms;
       script += "load-module module-null-sink sink_name=tb_room rate=16000 channels=1 "
                 "format=s16le\n"
-                "load-module " + room_module() + "\n"
+                "load-module " + room_module_text() + "\n"
                 "set-default-source tb_room.monitor\n";
     }
     oracle_write_file(scratch_.path() + "/server.pa",
@@ -108,13 +108,9 @@ class private_pulse {
     ::kill(server_->pid(), SIGCONT);
     if (room_ms_ < 0) return;
     static_cast<void>(pactl({"unload-module", "module-loopback"}, nullptr));
-    std::string loaded;
-    std::vector<std::string> load = {"load-module"};
-    for (size_t at = 0, end = 0; end != std::string::npos; at = end + 1) {
-      end = room_module().find(' ', at);
-      load.push_back(room_module().substr(at, end - at));
-    }
-    if (pactl(load, &loaded) == 0) room_at_70_percent();
+    std::vector<std::string> load = room_module();
+    load.insert(load.begin(), "load-module");
+    if (pactl(load, nullptr) == 0) room_at_70_percent();
   }
   const std::string& skip_reason() const { return skip_reason_; }
   const std::string& scratch() const { return scratch_.path(); }
@@ -174,24 +170,24 @@ class private_pulse {
 
  private:
 
-  // The room's loopback, as loaded (module and arguments).
-  std::string room_module() const {
-    return "module-loopback source=tb_null.monitor sink=tb_room adjust_time=0 latency_msec=" +
-           std::to_string(room_ms_);
+  // The room's loopback, as loaded: the module and its arguments, and the same as one line.
+  std::vector<std::string> room_module() const {
+    return {"module-loopback", "source=tb_null.monitor", "sink=tb_room", "adjust_time=0",
+            "latency_msec=" + std::to_string(room_ms_)};
+  }
+  std::string room_module_text() const {
+    std::string text;
+    for (const std::string& word : room_module()) text += (text.empty() ? "" : " ") + word;
+    return text;
   }
 
   // The loopback's stream at 70%: a speaker heard across a room.
   void room_at_70_percent() const {
     std::string inputs;
     if (pactl({"list", "short", "sink-inputs"}, &inputs) != 0) return;
-    for (size_t at = 0; at < inputs.size();) {
-      const size_t end = inputs.find('\n', at);
-      const std::string line = inputs.substr(at, end - at);
+    for (const std::string& line : oracle_output_lines(inputs))
       if (line.find("module-loopback") != std::string::npos)
         static_cast<void>(pactl({"set-sink-input-volume", line.substr(0, line.find('\t')), "70%"}, nullptr));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
   }
 
   scratch_directory scratch_;
